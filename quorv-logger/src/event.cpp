@@ -1,0 +1,65 @@
+#include "quorv-logger/src/event.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace quorv::logger {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<Subscriber> g_subscriber;
+std::atomic<std::uint64_t> g_next_span{1};
+thread_local std::uint64_t t_current_span = 0;
+
+bool delivered(Level level) { return static_cast<int>(level) >= static_cast<int>(kMaxDeliveredLevel); }
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::shared_ptr<Subscriber> set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(g_mutex);
+  std::swap(g_subscriber, subscriber);
+  return subscriber;
+}
+
+std::shared_ptr<Subscriber> global_subscriber() {
+  std::lock_guard lock(g_mutex);
+  return g_subscriber;
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  if (!delivered(level)) return;  // debug and trace: no fallback logger is installed by either program
+  auto subscriber = global_subscriber();
+  if (!subscriber) return;
+  Event event{level, std::string(target), std::move(message), std::move(fields), t_current_span};
+  subscriber->on_event(event);
+}
+
+Span::Span(Level level, std::string_view name, std::vector<Field> fields) {
+  if (!delivered(level)) return;
+  auto subscriber = global_subscriber();
+  if (!subscriber) return;
+  id_ = g_next_span.fetch_add(1);
+  parent_ = t_current_span;
+  t_current_span = id_;
+  entered_ = true;
+  subscriber->on_span_enter(id_, parent_, name, fields);
+}
+
+Span::~Span() {
+  if (!entered_) return;
+  t_current_span = parent_;
+  if (auto subscriber = global_subscriber()) subscriber->on_span_exit(id_);
+}
+
+}  // namespace quorv::logger

@@ -1,0 +1,87 @@
+// Structured events and spans: the interface every component logs through.
+//
+// An event has a level, a target (the module path, e.g. "quorv_fs::inner::file", or "audit:quarantine"),
+// a message and ordered fields. Events go to the process-wide subscriber once one is installed; while
+// none is, info and higher are dropped, and debug and trace are offered to the fallback logger only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorv::logger {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+
+struct Field {
+  std::string key;
+  FieldValue value;
+};
+
+struct Event {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+  std::uint64_t span_id = 0;  // innermost open span of the emitting thread, 0 when none
+};
+
+// Receives every delivered event and span. Implementations must be thread-safe.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual void on_event(const Event& event) = 0;
+  virtual void on_span_enter(std::uint64_t /*id*/, std::uint64_t /*parent*/, std::string_view /*name*/,
+                             const std::vector<Field>& /*fields*/) {}
+  virtual void on_span_exit(std::uint64_t /*id*/) {}
+};
+
+// Installs the process-wide subscriber (nullptr removes it). Returns the previous one.
+std::shared_ptr<Subscriber> set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
+std::shared_ptr<Subscriber> global_subscriber();
+
+// The highest level that the build lets reach a subscriber: info (debug and trace never do).
+constexpr Level kMaxDeliveredLevel = Level::Info;
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+inline void trace(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  emit(Level::Trace, target, std::move(message), std::move(fields));
+}
+inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  emit(Level::Debug, target, std::move(message), std::move(fields));
+}
+inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  emit(Level::Info, target, std::move(message), std::move(fields));
+}
+inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  emit(Level::Warn, target, std::move(message), std::move(fields));
+}
+inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
+  emit(Level::Error, target, std::move(message), std::move(fields));
+}
+
+// RAII span: entered on construction, exited on destruction; nests per thread.
+class Span {
+ public:
+  Span(Level level, std::string_view name, std::vector<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::uint64_t id_ = 0;
+  std::uint64_t parent_ = 0;
+  bool entered_ = false;
+};
+
+}  // namespace quorv::logger
