@@ -10,6 +10,7 @@ std::mutex g_mutex;
 std::shared_ptr<Subscriber> g_subscriber;
 std::atomic<std::uint64_t> g_next_span{1};
 thread_local std::uint64_t t_current_span = 0;
+thread_local std::string t_thread_name;
 
 bool delivered(Level level) { return static_cast<int>(level) >= static_cast<int>(kMaxDeliveredLevel); }
 
@@ -25,6 +26,9 @@ std::string_view level_name(Level level) {
   }
   return "INFO";
 }
+
+void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
+const std::string& current_thread_name() { return t_thread_name; }
 
 std::shared_ptr<Subscriber> set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(g_mutex);

@@ -69,6 +69,10 @@ inline void error(std::string_view target, std::string message, std::vector<Fiel
   emit(Level::Error, target, std::move(message), std::move(fields));
 }
 
+// Full name of the calling thread for log output (Linux cuts thread names to 15 characters).
+void set_current_thread_name(std::string name);
+const std::string& current_thread_name();
+
 // RAII span: entered on construction, exited on destruction; nests per thread.
 class Span {
  public:
