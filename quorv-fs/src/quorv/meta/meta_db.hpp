@@ -1,0 +1,119 @@
+// The metadata database: classification and suspicion records, the statistics record and the busy
+// counters, on SQLite (WAL; one WITHOUT ROWID table per tree with BLOB keys, so key order is byte order).
+//
+// All handles on one database path in the process share one open store. Every method may be called
+// from any thread. Failures are thrown as QuorvFSException (Db with the store's message nested, Encoding
+// with the EncodingError nested, Bug, MetaDbVersionMismatch).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorv-fs/src/quorv/records/encoding.hpp"
+#include "quorv-fs/src/quorv/records/records.hpp"
+
+namespace quorv::fs {
+
+enum class MetaDbVersion : std::uint32_t { V1 = 0, V2 = 1 };
+// "QUORV MetaDb|v1", "QUORV MetaDb|v2"
+std::string_view to_string(MetaDbVersion version);
+inline constexpr MetaDbVersion kExpectedMetaDbVersion = MetaDbVersion::V1;
+
+// The trees of the store.
+enum class Tree { Default, Inodes, Stats, Sus, Bzq, BadActor };
+std::string_view tree_name(Tree tree);  // "default", "inodes", "stats", "sus", "bzq", "bad_actor"
+
+// Name of the version key in the default tree and of the statistics key in "stats".
+inline constexpr std::string_view kVersionKey = "version";
+inline constexpr std::string_view kLatestStatsKey = "latest";
+
+// i64 from exactly 8 big-endian bytes; other lengths throw Bug "could not convert slice to array".
+std::int64_t ivec_to_i64(ByteView bytes);
+Bytes i64_to_ivec(std::int64_t value);
+// The bytes as a path; not UTF-8 gives the empty path.
+std::filesystem::path ivec_to_path(ByteView bytes);
+
+class Store;  // the shared open database
+
+class MetaDb {
+ public:
+  // Opens (or creates) the database directory `path` (created 0700, its files 0600). Writes the version
+  // record when absent, refuses another version, and clears the busy counters.
+  static MetaDb open(const std::filesystem::path& path);
+
+  MetaDb(const MetaDb& other);
+  MetaDb& operator=(const MetaDb& other);
+  MetaDb(MetaDb&&) noexcept;
+  MetaDb& operator=(MetaDb&&) noexcept;
+  // Flushes the store; a failure is logged.
+  ~MetaDb();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Raw value under `key` in "stats" (used with "latest").
+  std::optional<Bytes> get_stats(std::string_view key) const;
+  // The record of `path` (store-relative) and classifier `name`.
+  std::optional<OpMetric> get_op_metric(std::string_view path, std::string_view name) const;
+  // Stores `metric` under its key, flushes, and returns the record it replaced.
+  std::optional<OpMetric> set_op_metric(const OpMetric& metric);
+  // Stores `sus` under its key in "sus" (no flush).
+  void record_sus(const Sus& sus);
+  std::optional<Sus> get_sus(std::string_view path, std::string_view name) const;
+  // Restamps the records of `path` and of everything below it with `memory_point`. `path` may be given
+  // as the FUSE layer names it ("/docs/a") or store-relative ("docs/a").
+  void update_metrics(std::string_view path, std::uint64_t memory_point);
+  // Moves the records of `old_path` and of everything below it to `new_path`.
+  void rename_metrics(std::string_view old_path, std::string_view new_path, std::uint64_t memory_point);
+  // Whether a busy counter of `path` itself or of a path below it is held. Never throws.
+  bool is_pinned(std::string_view path) const;
+
+  // Makes the store's committed writes durable.
+  void flush() const;
+
+  // Raw tree access.
+  std::optional<Bytes> get(Tree tree, std::string_view key) const;
+  void insert(Tree tree, std::string_view key, ByteView value);
+  void remove(Tree tree, std::string_view key);
+  // Entries whose key starts with `prefix`, in key order.
+  std::vector<std::pair<std::string, Bytes>> scan_prefix(Tree tree, std::string_view prefix) const;
+
+  std::shared_ptr<Store> store() const noexcept { return store_; }
+
+ private:
+  MetaDb(std::filesystem::path path, std::shared_ptr<Store> store);
+  std::filesystem::path path_;
+  std::shared_ptr<Store> store_;
+};
+
+// One hold on the busy counter of a path (the key in "bzq" is the path as the FUSE layer names it).
+// Taking lowers the counter by one; the end of life raises it again and removes the key at 0, in one
+// transaction. Move-only: a hold is given back exactly once, by its holder.
+class Semaphore {
+ public:
+  Semaphore(std::string_view path, const MetaDb& db);
+  Semaphore(Semaphore&& other) noexcept;
+  Semaphore& operator=(Semaphore&& other) noexcept;
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  ~Semaphore();
+
+  // Gives the hold back now (the destructor then does nothing).
+  void release();
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<Store> store_;
+};
+
+// Whether `key` is `path` itself or lies below it (whole path components).
+bool is_same_or_below(std::string_view key, std::string_view path);
+
+}  // namespace quorv::fs
