@@ -1,0 +1,21 @@
+// Small text helpers: lossy UTF-8, Unicode lower case, debug quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorv::ai {
+
+// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Lower-case form by the Unicode simple case mapping (input read as lossy UTF-8).
+std::string to_lower_unicode(std::string_view text);
+
+// Double-quoted form with escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view text);
+
+// A float as "100.0", "62.5", "NaN", "inf".
+std::string debug_float(float value);
+
+}  // namespace quorv::ai
