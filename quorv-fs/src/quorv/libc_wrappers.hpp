@@ -1,0 +1,77 @@
+// Thin wrappers over the C library, the shared error-event text, and resolution of store paths beneath
+// the store root without following symbolic links.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quorv-fs/src/quorv/consts.hpp"
+
+namespace quorv::fs {
+
+// "<system text> (os error N)", e.g. "No such file or directory (os error 2)".
+std::string os_error(int errno_value);
+// Double-quoted debug form of a path or text: "\"/a/b\"" with \", \\, \n, \t, \r and \u{..} escapes; bytes
+// that are not UTF-8 are shown as \x.. escapes.
+std::string quoted(std::string_view text);
+inline std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
+
+// An owned descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The C-library calls by path. A path with an interior NUL byte fails with EINVAL after an error event.
+namespace libc {
+Res<int> open(std::string path, int flags);
+Res<DIR*> opendir(std::string path);
+Res<struct stat> stat(std::string path);
+Res<struct stat> lstat(std::string path);
+}  // namespace libc
+
+// The parent directory of a store object, opened beneath the store root, and the object's last component
+// ("." for the root itself).
+struct ParentDir {
+  UniqueFd fd;
+  std::string name;
+};
+
+// The store root, held open. Every lookup stays beneath it and follows no symbolic link (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); the *at calls on a ParentDir use O_NOFOLLOW / AT_SYMLINK_NOFOLLOW.
+class StoreFs {
+ public:
+  StoreFs() = default;
+  // Throws QuorvFSException (Io) when the root cannot be opened.
+  explicit StoreFs(const std::filesystem::path& root);
+  int root_fd() const { return root_.get(); }
+
+  // `path` is a FUSE path ("/" the root, "/a/b" below it).
+  Res<ParentDir> parent(std::string_view path) const;
+  // Opens the object itself beneath the root with `flags` (O_NOFOLLOW added; O_PATH allowed).
+  Res<UniqueFd> open(std::string_view path, int flags, mode_t mode = 0) const;
+  Res<struct stat> lstat(std::string_view path) const;
+
+ private:
+  UniqueFd root_;
+};
+
+}  // namespace quorv::fs
