@@ -1,0 +1,77 @@
+// Quarantine records: one file "<classifier>.zqf" per suspicious file and classifier, holding the encoded
+// Sus, under <store>/.__.quorv./.root/.quarantine/<store-relative path>/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quorv-fs/src/quorv/records/records.hpp"
+
+namespace quorv::fs {
+
+// The 64-bit MurmurHash2 for 64-bit platforms (MurmurHash64A).
+std::uint64_t murmur_hash64a(const void* data, std::int32_t length, std::uint64_t seed);
+std::uint64_t murmur_hash64a(std::string_view bytes, std::uint64_t seed = 0);
+
+// A store-relative path that names a place inside its root: no leading "/", no "." or ".." component,
+// not empty. Throws QuorvFSException (Other) otherwise. Returns the path in normal form.
+std::filesystem::path checked_relative(std::string_view path);
+
+class QuarantineFile {
+ public:
+  // From a suspicion: path = sus.path.
+  explicit QuarantineFile(Sus sus);
+
+  // Reads the record at `record_path`. Throws QuorvFSException: FileNotFound when it is not a regular
+  // file (or has no parent), Io on a read failure, Encoding when it does not decode.
+  static QuarantineFile load(const std::filesystem::path& record_path);
+
+  // Writes the record below `quarantine_root` unless one exists: the entry directory is created
+  // (0700) and the record is written to a temporary file (O_EXCL, 0600), fsynced and linked into place
+  // without replacing, so readers never see a partial record. Throws QuorvFSException (Io, Encoding,
+  // Other for a path that would leave the root).
+  void save(const std::filesystem::path& quarantine_root) const;
+
+  // The record's file below `quarantine_root`: <root>/<path>/<classifier>.zqf.
+  std::filesystem::path record_path(const std::filesystem::path& quarantine_root) const;
+
+  const std::filesystem::path& dir_path() const noexcept { return path_; }
+  std::filesystem::path file_path() const { return std::filesystem::path(sus_.path); }
+  std::uint64_t get_dirty_mem_point() const noexcept { return sus_.curr.memory_point; }
+  std::uint64_t get_clean_mem_point() const noexcept { return sus_.prev ? sus_.prev->memory_point : 0; }
+
+  const std::string& filename() const noexcept { return filename_; }
+  std::uint64_t hash() const noexcept { return hash_; }
+  std::uint64_t content_hash() const noexcept { return content_hash_; }
+  const Sus& sus() const noexcept { return sus_; }
+
+  // "QuarantineFile { path: …, filename: …, hash: …, content_hash: …, sus: … }"
+  std::string debug() const;
+
+ private:
+  QuarantineFile() = default;
+  std::filesystem::path path_;
+  std::string filename_;
+  std::uint64_t hash_ = 0;
+  std::uint64_t content_hash_ = 0;
+  Sus sus_;
+};
+
+// The components of `path` after its first component that is exactly ".quarantine"; empty without one.
+std::filesystem::path remove_quarantine_prefix(const std::filesystem::path& path);
+
+// The entry of a FUSE path below `quarantine_root` (leading "/" removed). Throws like checked_relative.
+std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
+
+// Moves the entry of `path` aside to "<entry>;N" with the first free N; an existing name is never
+// replaced. Failures are logged; nothing is thrown.
+void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
+
+// For a removed directory: moves the entry of `path` aside (backup_quarantine_entry). Records are never
+// deleted; a failed move is logged and the entry stays where it is.
+void rmdir_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
+
+}  // namespace quorv::fs
