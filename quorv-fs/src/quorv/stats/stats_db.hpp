@@ -41,8 +41,13 @@ class StatsDb {
   // Throws what the internal entropy throws (before anything changed).
   void update_interior_entropy(const OpMetric& curr, const std::optional<OpMetric>& prev);
 
+  // The statistics step on scores already computed: `interior` is absent without a previous
+  // classification (a failed interior entropy is passed as 0).
+  static void apply_scores(Stats& stats, float internal, std::optional<float> interior, const RequestInfo& req);
+
   // Whether the latest update moved the statistics by more than kSuspicionDelta.
-  bool is_suspicious() const;
+  bool is_suspicious() const { return is_suspicious(stats_); }
+  static bool is_suspicious(const Stats& stats);
 
   const Stats& stats() const noexcept { return stats_; }
   Stats& stats() noexcept { return stats_; }
