@@ -1,0 +1,161 @@
+#include "quorv-ai/src/engines/naive/naive.hpp"
+
+#include <fcntl.h>
+#include <magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "quorv-ai/src/error.hpp"
+#include "quorv-ai/src/text.hpp"
+#include "quorv-logger/src/event.hpp"
+
+namespace quorv::ai {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorv_ai::engines::naive";
+
+std::string magic_error_text(magic_t cookie) {
+  const char* e = cookie ? magic_error(cookie) : nullptr;
+  if (e) return utf8_lossy(e);
+  int err = cookie ? magic_errno(cookie) : 0;
+  return err ? std::string("libmagic: ") + std::strerror(err) : std::string("libmagic reported no error text");
+}
+
+// Throws NaiveModel with libmagic's error as its cause.
+[[noreturn]] void throw_magic(const std::string& text) {
+  try {
+    throw MagicError(text);
+  } catch (const MagicError& e) {
+    std::throw_with_nested(OqError::naive_model(e.what()));
+  }
+}
+
+[[noreturn]] void throw_io(int err, const std::string& what) {
+  std::system_error cause(err, std::generic_category(), what);
+  try {
+    throw cause;
+  } catch (const std::system_error& e) {
+    std::throw_with_nested(OqError::io(e.what()));
+  }
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+struct NaiveClassifierRaw::Handle {
+  std::mutex mutex;
+  magic_t cookie = nullptr;
+  ~Handle() {
+    if (cookie) magic_close(cookie);
+  }
+};
+
+std::vector<OsString> split_extensions(std::string_view answer) {
+  std::vector<OsString> out;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = answer.find('/', start);
+    out.push_back(trim(answer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+NaiveClassifierRaw::NaiveClassifierRaw(const std::filesystem::path& lib_dir)
+    : handle_(std::make_shared<Handle>()), lib_dir_(lib_dir) {
+  handle_->cookie = magic_open(kMagicOpenFlags);
+  if (!handle_->cookie) {
+    throw_magic(std::string("magic_open failed: ") + std::strerror(errno));
+  }
+  const std::filesystem::path dir = lib_dir / "models" / "naive";
+  try {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir), end;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;  // an entry that cannot be read ends the listing; what was found is loaded
+      auto ext = path_extension(it->path());
+      if (ext && *ext == "mgc") databases_.push_back(it->path());
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+    rethrow_with_context("Failed to read library directory: " + dir.string());
+  }
+
+  int rc;
+  if (databases_.empty()) {
+    rc = magic_load(handle_->cookie, nullptr);
+  } else {
+    std::string joined;
+    for (const auto& p : databases_) {
+      if (!joined.empty()) joined += ':';
+      joined += p.native();
+    }
+    rc = magic_load(handle_->cookie, joined.c_str());
+  }
+  if (rc != 0) throw_magic(magic_error_text(handle_->cookie));
+  logger::debug(kTarget, "Loaded libmagic databases from " + dir.string(),
+                {{"count", static_cast<std::uint64_t>(databases_.size())}});
+}
+
+NaiveClassification NaiveClassifierRaw::classify_file(const std::filesystem::path& path) const {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) throw_io(errno, "cannot open " + utf8_lossy(path.native()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_io(errno, "cannot stat " + utf8_lossy(path.native()));
+  if (!S_ISREG(st.st_mode)) {
+    throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
+  }
+
+  std::lock_guard<std::mutex> guard(handle_->mutex);
+  magic_t cookie = handle_->cookie;
+  // Each answer is copied before the next call reuses libmagic's buffer.
+  auto lookup = [&](int flags) -> std::string {
+    if (magic_setflags(cookie, flags) != 0) throw_magic(magic_error_text(cookie));
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw_io(errno, "cannot seek " + utf8_lossy(path.native()));
+    const char* answer = magic_descriptor(cookie, fd.get());
+    if (!answer) throw_magic(magic_error_text(cookie));
+    return utf8_lossy(answer);
+  };
+
+  NaiveClassification c;
+  c.desc = lookup(kMagicDescFlags);
+  c.displayed_ext = path_extension(path);
+  c.extensions = split_extensions(lookup(kMagicExtFlags));
+  c.mime = Mime(lookup(kMagicMimeFlags));
+  return c;
+}
+
+NaiveClassifier::NaiveClassifier(const std::filesystem::path& lib_dir) : shared_(std::make_shared<Shared>(lib_dir)) {}
+
+NaiveClassification NaiveClassifier::classify_file(const std::filesystem::path& path) const {
+  std::shared_lock<std::shared_mutex> lock(shared_->lock);
+  return shared_->raw.classify_file(path);
+}
+
+}  // namespace quorv::ai

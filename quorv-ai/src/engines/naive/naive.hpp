@@ -1,0 +1,62 @@
+// The naive classifier: libmagic's description, extension list and MIME type of a file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "quorv-ai/src/engine.hpp"
+#include "quorv-ai/src/output.hpp"
+
+namespace quorv::ai {
+
+// libmagic flag sets of the handle and of the three lookups.
+inline constexpr int kMagicOpenFlags = 0x200;        // MAGIC_ERROR
+inline constexpr int kMagicDescFlags = 0x43082;      // SYMLINK, PRESERVE_ATIME, NO_CHECK_{COMPRESS,TAR,CDF}
+inline constexpr int kMagicExtFlags = 0x1043082;     // the above and MAGIC_EXTENSION
+inline constexpr int kMagicMimeFlags = 0x43492;      // the above and MAGIC_MIME_TYPE, MAGIC_MIME_ENCODING
+
+// The libmagic engine. Copies share one handle; each classification holds the handle's mutex for all
+// three lookups. Only regular files are classified; they are opened without following a final symbolic
+// link and without blocking, and libmagic reads the open descriptor.
+class NaiveClassifierRaw : public Classifier<NaiveClassification> {
+ public:
+  // Loads every "*.mgc" of <lib_dir>/models/naive (libmagic's default database when there is none).
+  explicit NaiveClassifierRaw(const std::filesystem::path& lib_dir);
+
+  NaiveClassification classify_file(const std::filesystem::path& path) const override;
+
+  const std::filesystem::path& lib_dir() const noexcept { return lib_dir_; }
+  const std::vector<std::filesystem::path>& databases() const noexcept { return databases_; }
+
+ private:
+  struct Handle;
+  std::shared_ptr<Handle> handle_;
+  std::filesystem::path lib_dir_;
+  std::vector<std::filesystem::path> databases_;
+};
+
+// The handle the file system holds: copies share one engine behind a read-write lock.
+class NaiveClassifier : public Classifier<NaiveClassification> {
+ public:
+  explicit NaiveClassifier(const std::filesystem::path& lib_dir);
+
+  NaiveClassification classify_file(const std::filesystem::path& path) const override;
+
+  const NaiveClassifierRaw& raw() const noexcept { return shared_->raw; }
+
+ private:
+  struct Shared {
+    explicit Shared(const std::filesystem::path& lib_dir) : raw(lib_dir) {}
+    mutable std::shared_mutex lock;
+    NaiveClassifierRaw raw;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// Splits libmagic's extension answer at every "/" (empty pieces kept), trimming white space.
+std::vector<OsString> split_extensions(std::string_view answer);
+
+}  // namespace quorv::ai

@@ -1,0 +1,157 @@
+#include "quorv-ai/src/engines/pca/pca.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "quorv-ai/src/error.hpp"
+#include "quorv-ai/src/text.hpp"
+#include "quorv-logger/src/event.hpp"
+
+namespace quorv::ai {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorv_ai::engines::pca";
+
+[[noreturn]] void throw_io(int err, const std::string& what) {
+  try {
+    throw std::system_error(err, std::generic_category(), what);
+  } catch (const std::system_error& e) {
+    std::throw_with_nested(OqError::io(e.what()));
+  }
+}
+
+Model load_model(const std::filesystem::path& dir, std::uint32_t size, std::uint8_t scenario) {
+  const std::string file = fmt::format("{}_{}.json", size, scenario);
+  const std::filesystem::path path = dir / file;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw OqError::model_file_not_found(file);
+  FdeepModel fm(path);
+  Model m{path, fm, fm.get_input_dim(), fm.get_output_dim()};
+  return m;
+}
+
+}  // namespace
+
+PCAClassifier::PCAClassifier(Model model, Labels labels, std::uint32_t size, std::uint8_t scenario)
+    : model_(std::move(model)), labels_(std::move(labels)), size_(size), scenario_(scenario) {}
+
+PCAClassifier::PCAClassifier(const std::filesystem::path& lib_dir, std::uint32_t size, std::uint8_t scenario)
+    : model_{{}, FdeepModel(nullptr), 0, 0}, size_(size), scenario_(scenario) {
+  const std::filesystem::path dir = lib_dir / "models" / "pca";
+  logger::debug(kTarget, "Loading model and labels from " + debug_quoted(dir.native()));
+  const std::filesystem::path labels_path = dir / "labels.json";
+  try {
+    labels_ = Labels::load(labels_path);
+  } catch (const std::exception&) {
+    rethrow_with_context("BUG: model component `" + labels_path.string() + "` missing.");
+  }
+  try {
+    model_ = load_model(dir, size, scenario);
+  } catch (const std::exception&) {
+    rethrow_with_context(fmt::format("BUG: model component `{}` ({}, {})  missing.", dir.string(), size, scenario));
+  }
+}
+
+PCAClassification PCAClassifier::classify_file(const std::filesystem::path& path) const {
+  const std::size_t want = static_cast<std::size_t>(model_.input_dim) * windows_;
+  std::vector<std::uint8_t> data(want);
+  ssize_t got;
+  {
+    // A FIFO or a symbolic link must not stall or redirect a background task.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw_io(errno, "cannot open " + utf8_lossy(path.native()));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw_io(err, "cannot stat " + utf8_lossy(path.native()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
+    }
+    got = ::pread(fd, data.data(), want, 0);
+    int err = errno;
+    ::close(fd);
+    if (got < 0) throw_io(err, "cannot read " + utf8_lossy(path.native()));
+  }
+  data.resize(static_cast<std::size_t>(got));
+  if (data.size() < kMinPcaBytes) {
+    try {
+      throw OqError::too_small_for_pca(data.size());
+    } catch (const OqError&) {
+      rethrow_with_context("`" + utf8_lossy(path.native()) + "`: I am too small for PCA classification");
+    }
+  }
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(((want + data.size() - 1) / data.size()) * data.size());
+  while (buffer.size() < want) buffer.insert(buffer.end(), data.begin(), data.end());
+
+  auto ext = path_extension(path);
+  return classify_blob(buffer, ext ? *ext : OsString(UNKNOWN_EXT));
+}
+
+PCAClassification PCAClassifier::classify_blob(const std::vector<std::uint8_t>& bytes, OsString displayed_ext) const {
+  const std::size_t cols = model_.output_dim;
+  if (model_.input_dim == 0 || cols == 0) throw OqError::other("model without inputs or outputs");
+  if (bytes.size() < model_.input_dim) throw OqError::too_small_for_pca(bytes.size());
+
+  auto [rows, columns, values] = model_.predict_multi(bytes);
+  if (rows == 0 || columns != cols) throw OqError::too_small_for_pca(bytes.size());
+
+  // Per-row argmax; the first index wins ties and NaN never wins. A row without any comparable value
+  // chooses nothing (-1).
+  std::vector<std::int64_t> chosen(rows, -1);
+  tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t r) {
+    const float* row = values.data() + r * cols;
+    std::int64_t best = -1;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (std::isnan(row[c])) continue;
+      if (best < 0 || row[c] > row[best]) best = static_cast<std::int64_t>(c);
+    }
+    chosen[r] = best;
+  });
+
+  std::vector<float> counts(cols, 0.0f);
+  bool any = false;
+  for (auto c : chosen) {
+    if (c >= 0) {
+      counts[static_cast<std::size_t>(c)] += 1.0f;
+      any = true;
+    }
+  }
+  if (!any) throw OqError::other("the model gave no comparable output for any window");
+
+  const float nrows = static_cast<float>(rows);
+  PCAClassification out;
+  out.scenario = scenario_;
+  out.result.reserve(cols);
+  for (std::size_t c = 0; c < cols; ++c) {
+    out.result.emplace_back(c, std::floor(counts[c] * 1000.0f / nrows) / 10.0f);
+  }
+  std::stable_sort(out.result.begin(), out.result.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  out.displayed_ext = std::move(displayed_ext);
+  fill_extensions(out);
+  return out;
+}
+
+void PCAClassifier::fill_extensions(PCAClassification& classification) const {
+  std::vector<OsString> labels;
+  for (const auto& [cls, percent] : classification.result) {
+    if (percent > 0.0f) labels.push_back(labels_.get_label(scenario_, cls).value_or(std::string(UNKNOWN_EXT)));
+  }
+  classification.fill_extensions(labels);
+}
+
+}  // namespace quorv::ai
