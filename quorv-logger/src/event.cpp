@@ -1,5 +1,7 @@
 #include "quorv-logger/src/event.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -30,10 +32,24 @@ std::string_view level_name(Level level) {
 void set_current_thread_name(std::string name) { t_thread_name = std::move(name); }
 const std::string& current_thread_name() { return t_thread_name; }
 
+std::string thread_display_name() {
+  if (!t_thread_name.empty()) return t_thread_name;
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 std::shared_ptr<Subscriber> set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
   std::lock_guard lock(g_mutex);
   std::swap(g_subscriber, subscriber);
   return subscriber;
+}
+
+bool install_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
+  std::lock_guard lock(g_mutex);
+  if (g_subscriber) return false;
+  g_subscriber = std::move(subscriber);
+  return true;
 }
 
 std::shared_ptr<Subscriber> global_subscriber() {
@@ -41,15 +57,25 @@ std::shared_ptr<Subscriber> global_subscriber() {
   return g_subscriber;
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location where) {
   if (!delivered(level)) return;  // debug and trace: no fallback logger is installed by either program
   auto subscriber = global_subscriber();
   if (!subscriber) return;
   Event event{level, std::string(target), std::move(message), std::move(fields), t_current_span};
-  subscriber->on_event(event);
+  event.file = where.file_name();
+  event.line = where.line();
+  try {
+    subscriber->on_event(event);
+  } catch (...) {
+    // Logging never fails the caller.
+  }
 }
 
-Span::Span(Level level, std::string_view name, std::vector<Field> fields) {
+Span::Span(Level level, std::string_view name, std::vector<Field> fields)
+    : Span(name, level, name, std::move(fields)) {}
+
+Span::Span(std::string_view target, Level level, std::string_view name, std::vector<Field> fields) {
   if (!delivered(level)) return;
   auto subscriber = global_subscriber();
   if (!subscriber) return;
@@ -57,13 +83,19 @@ Span::Span(Level level, std::string_view name, std::vector<Field> fields) {
   parent_ = t_current_span;
   t_current_span = id_;
   entered_ = true;
-  subscriber->on_span_enter(id_, parent_, name, fields);
+  try {
+    subscriber->on_span_start(SpanStart{id_, parent_, level, target, name, fields});
+  } catch (...) {
+  }
 }
 
 Span::~Span() {
   if (!entered_) return;
   t_current_span = parent_;
-  if (auto subscriber = global_subscriber()) subscriber->on_span_exit(id_);
+  try {
+    if (auto subscriber = global_subscriber()) subscriber->on_span_exit(id_);
+  } catch (...) {
+  }
 }
 
 }  // namespace quorv::logger

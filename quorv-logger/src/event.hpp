@@ -5,8 +5,10 @@
 // none is, info and higher are dropped, and debug and trace are offered to the fallback logger only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,19 @@ struct Event {
   std::string message;
   std::vector<Field> fields;
   std::uint64_t span_id = 0;  // innermost open span of the emitting thread, 0 when none
+  std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+  const char* file = "";  // source location of the call
+  std::uint32_t line = 0;
+};
+
+// What a subscriber learns when a span opens.
+struct SpanStart {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;  // 0 for a root span
+  Level level = Level::Info;
+  std::string_view target;
+  std::string_view name;
+  const std::vector<Field>& fields;
 };
 
 // Receives every delivered event and span. Implementations must be thread-safe.
@@ -39,6 +54,8 @@ class Subscriber {
  public:
   virtual ~Subscriber() = default;
   virtual void on_event(const Event& event) = 0;
+  // Called when a span opens; the default forwards to on_span_enter.
+  virtual void on_span_start(const SpanStart& span) { on_span_enter(span.id, span.parent, span.name, span.fields); }
   virtual void on_span_enter(std::uint64_t /*id*/, std::uint64_t /*parent*/, std::string_view /*name*/,
                              const std::vector<Field>& /*fields*/) {}
   virtual void on_span_exit(std::uint64_t /*id*/) {}
@@ -47,36 +64,48 @@ class Subscriber {
 // Installs the process-wide subscriber (nullptr removes it). Returns the previous one.
 std::shared_ptr<Subscriber> set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 std::shared_ptr<Subscriber> global_subscriber();
+// Installs `subscriber` only when none is installed; false when one already is.
+bool install_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 // The highest level that the build lets reach a subscriber: info (debug and trace never do).
 constexpr Level kMaxDeliveredLevel = Level::Info;
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {},
+          std::source_location where = std::source_location::current());
 
-inline void trace(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Trace, target, std::move(message), std::move(fields));
+inline void trace(std::string_view target, std::string message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::Trace, target, std::move(message), std::move(fields), where);
 }
-inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Debug, target, std::move(message), std::move(fields));
+inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::Debug, target, std::move(message), std::move(fields), where);
 }
-inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Info, target, std::move(message), std::move(fields));
+inline void info(std::string_view target, std::string message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::Info, target, std::move(message), std::move(fields), where);
 }
-inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Warn, target, std::move(message), std::move(fields));
+inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  emit(Level::Warn, target, std::move(message), std::move(fields), where);
 }
-inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Error, target, std::move(message), std::move(fields));
+inline void error(std::string_view target, std::string message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  emit(Level::Error, target, std::move(message), std::move(fields), where);
 }
 
 // Full name of the calling thread for log output (Linux cuts thread names to 15 characters).
 void set_current_thread_name(std::string name);
 const std::string& current_thread_name();
+// The name set above, or else the operating system's name of the calling thread.
+std::string thread_display_name();
 
-// RAII span: entered on construction, exited on destruction; nests per thread.
+// RAII span: entered on construction, exited on destruction; nests per thread. The target defaults to
+// the span's name.
 class Span {
  public:
   Span(Level level, std::string_view name, std::vector<Field> fields = {});
+  Span(std::string_view target, Level level, std::string_view name, std::vector<Field> fields = {});
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;

@@ -1,0 +1,232 @@
+#include "quorv-logger/src/format.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace quorv::logger {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+// Length of the UTF-8 sequence at text[i] and its code point; 0 when it is not valid UTF-8.
+std::size_t utf8_at(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xe0) == 0xc0) {
+    len = 2, cp = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    len = 3, cp = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+std::string value_text(const FieldValue& value, bool quote_strings) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return quote_strings ? "\"" + escape_text(v, true) + "\"" : escape_text(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      value);
+}
+
+nlohmann::json value_json(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> nlohmann::json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return valid_utf8(v);
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+nlohmann::json span_json(const SpanRecord& span) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& field : span.fields) out[valid_utf8(field.key)] = value_json(field.value);
+  out["name"] = valid_utf8(span.name);
+  return out;
+}
+
+std::string fields_text(const std::vector<Field>& fields, std::string_view eq, std::string_view sep,
+                        bool colour) {
+  std::string out;
+  for (const auto& field : fields) {
+    if (!out.empty()) out += sep;
+    if (colour) out += kItalic;
+    out += escape_text(field.key);
+    if (colour) out += kReset;
+    out += eq;
+    out += value_text(field.value, true);
+  }
+  return out;
+}
+
+std::string text_line(const Event& event, const SpanRegistry& registry, const std::string& thread) {
+  std::string out;
+  out += fmt::format("{}{}{} {}{:>5}{} {}{}{} ", kDim, format_time(event.time), kReset, level_colour(event.level),
+                     level_name(event.level), kReset, kDim, escape_text(thread), kReset);
+  for (const auto& span : registry.chain(event.span_id)) {
+    out += std::string(kBold) + escape_text(span->name) + std::string(kReset);
+    if (!span->fields.empty()) out += "{" + fields_text(span->fields, "=", " ", false) + "}";
+    out += ":";
+  }
+  if (!registry.chain(event.span_id).empty()) out += " ";
+  out += fmt::format("{}{}:{} {}", kDim, escape_text(event.target), kReset, escape_text(event.message));
+  if (!event.fields.empty()) out += " " + fields_text(event.fields, "=", " ", true);
+  out += "\n";
+  return out;
+}
+
+std::string pretty_block(const Event& event, const SpanRegistry& registry, const std::string& thread) {
+  std::string colour(level_colour(event.level));
+  std::string out = fmt::format("  {}{}{} {}{:>5}{} {}{}{}: {}{}{}\n", kDim, format_time(event.time), kReset,
+                                colour, level_name(event.level), kReset, colour, escape_text(event.target),
+                                kReset, colour, escape_text(event.message), kReset);
+  if (!event.fields.empty()) out += "    " + fields_text(event.fields, ": ", ", ", true) + "\n";
+  out += fmt::format("    {}at{} {}:{} {}on{} {}\n", kDim, kReset, escape_text(event.file), event.line, kDim, kReset,
+                     escape_text(thread));
+  auto spans = registry.chain(event.span_id);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    out += fmt::format("    {}in{} {}{}{}", kDim, kReset, kBold, escape_text((*it)->name), kReset);
+    if (!(*it)->fields.empty()) out += fmt::format(" {}with{} {}", kDim, kReset, fields_text((*it)->fields, ": ", ", ", false));
+    out += "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+std::string json_line(const Event& event, const SpanRegistry& registry, const std::string& thread) {
+  nlohmann::json fields = nlohmann::json::object();
+  fields["message"] = valid_utf8(event.message);
+  for (const auto& field : event.fields) fields[valid_utf8(field.key)] = value_json(field.value);
+  nlohmann::json out = nlohmann::json::object();
+  out["timestamp"] = format_time(event.time);
+  out["level"] = level_name(event.level);
+  out["fields"] = std::move(fields);
+  out["target"] = valid_utf8(event.target);
+  out["filename"] = valid_utf8(event.file);
+  out["line_number"] = event.line;
+  out["threadName"] = valid_utf8(thread);
+  auto spans = registry.chain(event.span_id);
+  if (!spans.empty()) {
+    out["span"] = span_json(*spans.back());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& span : spans) list.push_back(span_json(*span));
+    out["spans"] = std::move(list);
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text, bool quote) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = utf8_at(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+    } else if (quote && (cp == '"' || cp == '\\')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = utf8_at(text, i, cp);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string format_time(Clock::time_point time) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  long fraction = static_cast<long>(micros % 1000000);
+  if (fraction < 0) fraction += 1000000, --seconds;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
+std::string format_event(OutputFormat format, const Event& event, const SpanRegistry& registry,
+                         const std::string& thread) {
+  switch (format) {
+    case OutputFormat::Pretty: return pretty_block(event, registry, thread);
+    case OutputFormat::Json: return json_line(event, registry, thread);
+    default: return text_line(event, registry, thread);
+  }
+}
+
+}  // namespace quorv::logger

@@ -1,0 +1,28 @@
+// Event formatters of the console and file channels.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quorv-logger/src/config.hpp"
+#include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/layer.hpp"
+
+namespace quorv::logger {
+
+// Control characters (C0, DEL, C1) and bytes that are not UTF-8 become visible escapes ("\n", "\x1b",
+// "\u{9b}"), so a logged value cannot start a new line or drive a terminal. With `quote` set, '"' and
+// '\' are escaped too.
+std::string escape_text(std::string_view text, bool quote = false);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// "2026-12-17T11:38:31.123456Z"
+std::string format_time(Clock::time_point time);
+
+// One formatted event, ending in a newline. Text and pretty carry terminal colour codes; JSON is one line.
+std::string format_event(OutputFormat format, const Event& event, const SpanRegistry& registry,
+                         const std::string& thread);
+
+}  // namespace quorv::logger
