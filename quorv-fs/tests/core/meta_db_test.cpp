@@ -1,0 +1,349 @@
+// The metadata database: version record, record trees, rewrites on rename and attribute changes, and the
+// busy counters.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorv-fs/src/quorv/error.hpp"
+#include "quorv-fs/src/quorv/meta/meta_db.hpp"
+
+namespace quorv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "quorv-meta-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+Bytes b(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+OpMetric naive_metric(std::string path, std::uint64_t memory_point, std::string desc = "ASCII text") {
+  ai::NaiveClassification n;
+  n.desc = std::move(desc);
+  n.mime = ai::Mime("text/plain");
+  OpMetric m;
+  m.path = std::move(path);
+  m.classification = ai::Output(std::move(n));
+  m.memory_point = memory_point;
+  m.req = RequestInfo{1, 1000, 1000, 42};
+  return m;
+}
+
+std::vector<std::string> keys(const MetaDb& db, Tree tree) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : db.scan_prefix(tree, "")) out.push_back(k);
+  return out;
+}
+
+class MetaDbTest : public ::testing::Test {
+ protected:
+  stdfs::path db_path() const { return dir_.path() / "meta" / "db"; }
+  TempDir dir_;
+};
+
+TEST_F(MetaDbTest, NewDatabaseGetsVersionZeroAndPrivateModes) {
+  mode_t old_mask = ::umask(022);
+  {
+    MetaDb db = MetaDb::open(db_path());
+    EXPECT_EQ(db.get(Tree::Default, "version"), b({0, 0, 0, 0}));
+  }
+  EXPECT_EQ(::umask(old_mask), 022) << "the process umask must not change";
+
+  struct stat st {};
+  for (const auto& dir : {dir_.path() / "meta", db_path()}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  for (const auto& entry : stdfs::directory_iterator(db_path())) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
+  MetaDb again = MetaDb::open(db_path());
+  EXPECT_EQ(again.get(Tree::Default, "version"), b({0, 0, 0, 0}));
+}
+
+TEST_F(MetaDbTest, StoredVersionDecidesWhetherItOpens) {
+  struct Case {
+    const char* name;
+    Bytes stored;
+    bool opens;
+    QuorvFSError error;
+  };
+  const Case cases[] = {
+      {"v1", b({0, 0, 0, 0}), true, {}},
+      {"v1 with extra bytes", b({0, 0, 0, 0, 0xff}), true, {}},
+      {"v2", b({1, 0, 0, 0}), false, QuorvFSError::MetaDbVersionMismatch},
+      {"index 2", b({2, 0, 0, 0}), false, QuorvFSError::Encoding},
+      {"three bytes", b({0, 0, 0}), false, QuorvFSError::Encoding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "db";
+    MetaDb::open(path).insert(Tree::Default, "version", c.stored);
+    if (c.opens) {
+      EXPECT_NO_THROW(MetaDb::open(path));
+      continue;
+    }
+    try {
+      MetaDb::open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const QuorvFSException& e) {
+      EXPECT_EQ(e.variant(), c.error);
+      if (c.error == QuorvFSError::MetaDbVersionMismatch) {
+        EXPECT_STREQ(e.what(), "MetaDB version mismatch: QUORV MetaDb|v1 (expected) \u2260 QUORV MetaDb|v2 (found)");
+      }
+    }
+  }
+}
+
+TEST_F(MetaDbTest, HandlesShareOneStoreAndCountersDoNotSurviveReopen) {
+  {
+    MetaDb first = MetaDb::open(db_path());
+    Semaphore held("/a", first);
+    MetaDb second = MetaDb::open(db_path());  // the open store is shared, not reopened
+    EXPECT_EQ(first.store(), second.store());
+    EXPECT_TRUE(second.is_pinned("/a"));
+    first.insert(Tree::Bzq, "/left/behind", b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+    held.release();
+  }
+  MetaDb reopened = MetaDb::open(db_path());
+  EXPECT_TRUE(keys(reopened, Tree::Bzq).empty());
+  EXPECT_FALSE(reopened.is_pinned("/"));
+}
+
+TEST_F(MetaDbTest, SetOpMetricReturnsWhatItReplaced) {
+  MetaDb db = MetaDb::open(db_path());
+  OpMetric first = naive_metric("docs/a.txt", 1);
+  OpMetric second = naive_metric("docs/a.txt", 2, "PDF document");
+  EXPECT_FALSE(db.set_op_metric(first).has_value());
+  EXPECT_EQ(db.set_op_metric(second), first);
+  EXPECT_EQ(db.get_op_metric("docs/a.txt", "naive"), second);
+  EXPECT_FALSE(db.get_op_metric("docs/a.txt", "pca").has_value());
+  EXPECT_EQ(keys(db, Tree::Stats), std::vector<std::string>{"docs/a.txt+naive"});
+
+  db.insert(Tree::Stats, "broken+naive", b({1, 2, 3}));
+  try {
+    db.get_op_metric("broken", "naive");
+    FAIL() << "decoded";
+  } catch (const QuorvFSException& e) {
+    EXPECT_EQ(e.variant(), QuorvFSError::Encoding);
+  }
+
+  OpMetric bad = naive_metric("bad\xff", 1);
+  try {
+    db.set_op_metric(bad);
+    FAIL() << "stored";
+  } catch (const QuorvFSException& e) {
+    EXPECT_EQ(e.variant(), QuorvFSError::Encoding);
+    EXPECT_STREQ(e.what(), "Encoding/decoding error: path contains invalid UTF-8 characters");
+  }
+}
+
+TEST_F(MetaDbTest, RecordSusReplacesEarlierSuspicion) {
+  MetaDb db = MetaDb::open(db_path());
+  Sus sus;
+  sus.path = "docs/a.txt";
+  sus.interior = 1.5f;
+  sus.curr = naive_metric("docs/a.txt", 3);
+  db.record_sus(sus);
+  sus.interior = 2.0f;
+  db.record_sus(sus);
+  EXPECT_EQ(keys(db, Tree::Sus), std::vector<std::string>{"docs/a.txt+naive"});
+  EXPECT_EQ(db.get_sus("docs/a.txt", "naive"), sus);
+}
+
+// Records of docs/a.txt, a file named docs, a sibling docs2 and a deeper file.
+void seed(MetaDb& db) {
+  for (auto p : {"docs/a.txt", "docs", "docs2/b", "docs/sub/c", "docs/a.txt2"}) db.set_op_metric(naive_metric(p, 1));
+  db.insert(Tree::Inodes, "docs/a.txt+naive", naive_metric("docs/a.txt", 1, "inode").encode());
+  Sus sus;
+  sus.path = "docs/a.txt";
+  sus.curr = naive_metric("docs/a.txt", 1);
+  sus.prev = naive_metric("docs/a.txt", 1);
+  db.record_sus(sus);
+}
+
+TEST_F(MetaDbTest, RenameMovesThePathAndWhatLiesBelowIt) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> stats;
+  };
+  const Case cases[] = {
+      {"/docs", "/papers",
+       {"docs2/b+naive", "papers+naive", "papers/a.txt+naive", "papers/a.txt2+naive", "papers/sub/c+naive"}},
+      {"/docs/a.txt", "/docs/z",
+       {"docs+naive", "docs/a.txt2+naive", "docs/sub/c+naive", "docs/z+naive", "docs2/b+naive"}},
+      {"/nothing", "/else",
+       {"docs+naive", "docs/a.txt+naive", "docs/a.txt2+naive", "docs/sub/c+naive", "docs2/b+naive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    TempDir dir;
+    MetaDb db = MetaDb::open(dir.path() / "db");
+    seed(db);
+    db.rename_metrics(c.from, c.to, 9);
+    EXPECT_EQ(keys(db, Tree::Stats), c.stats);
+  }
+
+  TempDir dir;
+  MetaDb db = MetaDb::open(dir.path() / "db");
+  seed(db);
+  db.rename_metrics("/docs", "/papers", 9);
+  auto moved = db.get_op_metric("papers/sub/c", "naive");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->path, "papers/sub/c");
+  EXPECT_EQ(moved->memory_point, 9u);
+  EXPECT_EQ(db.get(Tree::Inodes, "papers/a.txt+naive"), naive_metric("docs/a.txt", 1, "inode").encode());
+  EXPECT_FALSE(db.get(Tree::Inodes, "docs/a.txt+naive"));
+  auto sus = db.get_sus("papers/a.txt", "naive");
+  ASSERT_TRUE(sus);
+  EXPECT_EQ(sus->path, "papers/a.txt");
+  EXPECT_EQ(sus->curr.path, "papers/a.txt");
+  EXPECT_EQ(sus->prev->path, "papers/a.txt");
+  EXPECT_EQ(sus->curr.memory_point, 9u);
+  EXPECT_EQ(sus->prev->memory_point, 1u);
+}
+
+TEST_F(MetaDbTest, UpdateMetricsRestampsThePathAndWhatLiesBelowIt) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> restamped;
+  };
+  const Case cases[] = {
+      {"/docs", {"docs", "docs/a.txt", "docs/a.txt2", "docs/sub/c"}},
+      {"docs/a.txt", {"docs/a.txt"}},
+      {"/docs/a.txt", {"docs/a.txt"}},
+      {"/nothing", {}},
+      {"/", {"docs", "docs/a.txt", "docs/a.txt2", "docs/sub/c", "docs2/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    MetaDb db = MetaDb::open(dir.path() / "db");
+    seed(db);
+    db.insert(Tree::Stats, "latest", *Stats::encode(Stats{}));
+    db.update_metrics(c.path, 5);
+    for (auto p : {"docs/a.txt", "docs", "docs2/b", "docs/sub/c", "docs/a.txt2"}) {
+      bool expect = std::find(c.restamped.begin(), c.restamped.end(), p) != c.restamped.end();
+      EXPECT_EQ(db.get_op_metric(p, "naive")->memory_point, expect ? 5u : 1u) << p;
+    }
+    auto sus = db.get_sus("docs/a.txt", "naive");
+    bool sus_expect = std::find(c.restamped.begin(), c.restamped.end(), "docs/a.txt") != c.restamped.end();
+    EXPECT_EQ(sus->curr.memory_point, sus_expect ? 5u : 1u);
+    EXPECT_EQ(sus->prev->memory_point, 1u);
+  }
+}
+
+TEST_F(MetaDbTest, CountersNestAndVanishAtZero) {
+  MetaDb db = MetaDb::open(db_path());
+  const Bytes minus_one = b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+  const Bytes minus_two = b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe});
+  {
+    Semaphore outer("/a", db);
+    EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_one);
+    EXPECT_TRUE(db.is_pinned("/a"));
+    {
+      Semaphore inner("/a", db);
+      EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_two);
+      Semaphore moved = std::move(inner);  // a moved-from hold gives nothing back
+    }
+    EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_one);
+    outer.release();
+    EXPECT_FALSE(db.get(Tree::Bzq, "/a"));
+    EXPECT_FALSE(db.is_pinned("/a"));
+    outer.release();  // a second release does nothing
+    EXPECT_FALSE(db.get(Tree::Bzq, "/a"));
+  }
+  EXPECT_TRUE(keys(db, Tree::Bzq).empty());
+}
+
+TEST_F(MetaDbTest, BusyTestMatchesWholePathComponents) {
+  MetaDb db = MetaDb::open(db_path());
+  Semaphore held("/docs/a", db);
+  db.insert(Tree::Bzq, "/other", b({1, 2, 3}));  // a value of the wrong length is skipped
+  db.insert(Tree::Bzq, "/docs/idle", b({0, 0, 0, 0, 0, 0, 0, 1}));
+  struct Case {
+    const char* path;
+    bool pinned;
+  };
+  const Case cases[] = {
+      {"/docs/a", true},      // self
+      {"/docs", true},        // parent
+      {"/", true},            // root
+      {"/docs/a/x", false},   // child of the busy path
+      {"/docs/ab", false},    // sibling sharing the text
+      {"/doc", false},        // text prefix of the parent
+      {"/docs/idle", false},  // positive counter
+      {"/other", false},      // unreadable counter
+      {"/elsewhere", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db.is_pinned(c.path), c.pinned) << c.path;
+}
+
+TEST_F(MetaDbTest, ConcurrentTakesAndReleasesLeaveNoCounter) {
+  MetaDb db = MetaDb::open(db_path());
+  const std::vector<std::string> paths = {"/a", "/a/b", "/c", "/d/e/f"};
+  std::atomic<bool> pinned_seen_free{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      MetaDb mine = db;  // each task has its own handle
+      for (int i = 0; i < 60; ++i) {
+        const std::string& p = paths[static_cast<std::size_t>(t + i) % paths.size()];
+        Semaphore hold(p, mine);
+        if (!mine.is_pinned(p)) pinned_seen_free = true;
+        Semaphore nested(p, mine);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(pinned_seen_free) << "a held path was reported free";
+  EXPECT_TRUE(keys(db, Tree::Bzq).empty());
+}
+
+TEST(MetaDbHelpers, CounterBytes) {
+  EXPECT_EQ(ivec_to_i64(b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})), -1);
+  EXPECT_EQ(ivec_to_i64(b({0, 0, 0, 0, 0, 0, 1, 0})), 256);
+  EXPECT_EQ(i64_to_ivec(-2), b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}));
+  for (const Bytes& bad : {b({}), b({0, 0, 0, 0, 0, 0, 0}), b({0, 0, 0, 0, 0, 0, 0, 0, 0})}) {
+    try {
+      ivec_to_i64(bad);
+      ADD_FAILURE() << "converted " << bad.size() << " bytes";
+    } catch (const QuorvFSException& e) {
+      EXPECT_EQ(e.variant(), QuorvFSError::Bug);
+      EXPECT_STREQ(e.what(), "BUG!: could not convert slice to array");
+    }
+  }
+  EXPECT_EQ(ivec_to_path(b({'/', 'a'})), stdfs::path("/a"));
+  EXPECT_EQ(ivec_to_path(b({'/', 0xff})), stdfs::path());
+}
+
+}  // namespace
+}  // namespace quorv::fs
