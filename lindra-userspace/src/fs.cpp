@@ -1,0 +1,1028 @@
+#include "lindra-userspace/src/fs.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "lindra-userspace/src/common.hpp"
+#include "lindra-utils/lib/lindra.h"
+
+namespace quorv::lindrad {
+
+namespace {
+
+constexpr double kTimeout = 1.0;
+constexpr std::size_t kMaxNameLen = 255;
+
+// A failed request: the errno to answer.
+struct Fail {
+  int err;
+};
+
+timespec now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+struct stat to_stat(const Node& n) {
+  struct stat st{};
+  st.st_ino = n.ino;
+  st.st_mode = n.mode;
+  st.st_nlink = n.nlink;
+  st.st_uid = n.uid;
+  st.st_gid = n.gid;
+  st.st_rdev = n.rdev;
+  st.st_size = static_cast<off_t>(S_ISLNK(n.mode) ? n.target.size() : n.size);
+  st.st_blksize = kBlockSize;
+  st.st_blocks = static_cast<blkcnt_t>(blocks_of(n.size) * (kBlockSize / 512));
+  st.st_atim = n.atime;
+  st.st_mtim = n.mtime;
+  st.st_ctim = n.ctime;
+  return st;
+}
+
+FileSystem* fs_of(fuse_req_t req) { return static_cast<FileSystem*>(fuse_req_userdata(req)); }
+
+// Runs a handler, answering its failure as an errno (nothing throws into libfuse).
+template <typename F>
+void guarded(fuse_req_t req, F&& f) {
+  try {
+    f();
+  } catch (const Fail& e) {
+    fuse_reply_err(req, e.err);
+  } catch (const LindraException& e) {
+    std::fprintf(stderr, "lindrad: %s\n", e.what());
+    fuse_reply_err(req, e.error_number() != 0 ? e.error_number() : EIO);
+  } catch (const std::bad_alloc&) {
+    fuse_reply_err(req, ENOMEM);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lindrad: %s\n", e.what());
+    fuse_reply_err(req, EIO);
+  }
+}
+
+struct DirHandle {
+  struct Item {
+    std::string name;
+    std::uint64_t ino;
+    mode_t mode;
+  };
+  std::vector<Item> items;
+};
+
+void check_name(const char* name) {
+  std::size_t len = std::strlen(name);
+  if (len > kMaxNameLen) throw Fail{ENAMETOOLONG};
+  if (len == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) throw Fail{EINVAL};
+}
+
+// Copies len bytes between this process and the requester's memory; false on any failure or short copy.
+bool copy_from_caller(pid_t pid, void* local, const void* remote, std::size_t len) {
+  iovec l{local, len};
+  iovec r{const_cast<void*>(remote), len};
+  return ::process_vm_readv(pid, &l, 1, &r, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool copy_to_caller(pid_t pid, std::uint64_t remote, const void* local, std::size_t len) {
+  if (len == 0) return true;
+  iovec l{const_cast<void*>(local), len};
+  iovec r{reinterpret_cast<void*>(static_cast<std::uintptr_t>(remote)), len};
+  return ::process_vm_writev(pid, &l, 1, &r, 1, 0) == static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
+FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry geometry)
+    : dir_(std::move(dir)), ro_(cno.has_value()), geometry_(geometry) {
+  table_ = dir_.load_table();
+  if (ro_) {
+    auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == *cno; });
+    if (it == table_.end())
+      throw LindraException(LindraError::NotFound, "checkpoint " + std::to_string(*cno) + " does not exist", ENOENT);
+    // Hold the snapshot while it is mounted: CHANGE_CPMODE of the live daemon refuses to drop it.
+    ro_lock_fd_ = ::open(dir_.ro_lock_path(*cno).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (ro_lock_fd_ < 0) throw_errno("open " + dir_.ro_lock_path(*cno), errno);
+    ::flock(ro_lock_fd_, LOCK_SH);
+    // Read again under the lock: the mode may have changed meanwhile.
+    table_ = dir_.load_table();
+    it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == *cno; });
+    if (it == table_.end() || !it->snapshot)
+      throw LindraException(LindraError::Invalid,
+                            "checkpoint " + std::to_string(*cno) + " is not a snapshot", EINVAL);
+    tree_ = dir_.load_tree(*cno);
+  } else {
+    tree_ = dir_.load_tree(table_.back().cno);
+    stored_blocks_ = dir_.recover(table_, tree_);
+  }
+  for (auto& [ino, n] : tree_.nodes) n.frozen = true;
+  tree_.nodes.at(kRootIno).lookups = 1;
+  objects_fd_ = ::open(dir_.objects_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (objects_fd_ < 0) throw_errno("open " + dir_.objects_dir(), errno);
+}
+
+FileSystem::~FileSystem() {
+  stop_timer();
+  for (auto& [ino, n] : tree_.nodes)
+    if (n.fd >= 0) ::close(n.fd);
+  if (objects_fd_ >= 0) ::close(objects_fd_);
+  if (ro_lock_fd_ >= 0) ::close(ro_lock_fd_);
+}
+
+// ---- checkpoints ----
+
+std::uint64_t FileSystem::checkpoint_locked() {
+  if (ro_ || !dirty_) return table_.back().cno;
+  const std::uint64_t cno = table_.back().cno + 1;
+  // Object data first, then the tree, then the table that names it.
+  if (::syncfs(objects_fd_) != 0) throw_errno("sync objects", errno);
+  auto nodes = reachable(tree_);
+  std::uint64_t inc = 0;
+  for (const Node* n : nodes)
+    if (n->object != 0 && !n->frozen) inc += blocks_of(n->size);
+  tree_.cno = cno;
+  std::uint64_t bytes = dir_.save_tree(tree_, cno);
+  inc += blocks_of(bytes);
+  CheckpointRecord r;
+  r.cno = cno;
+  r.create = static_cast<std::uint64_t>(now().tv_sec);
+  r.nblk_inc = inc;
+  r.inodes = nodes.size();
+  r.blocks = stored_blocks_ + inc;
+  table_.push_back(r);
+  try {
+    dir_.save_table(table_);
+  } catch (...) {
+    table_.pop_back();
+    ::unlink(dir_.cp_path(cno).c_str());
+    throw;
+  }
+  for (const Node* n : nodes) {
+    Node& m = tree_.nodes.at(n->ino);
+    if (m.object != 0 && !m.frozen) {
+      m.frozen = true;
+      if (m.fd >= 0) {
+        ::close(m.fd);
+        m.fd = -1;
+      }
+    }
+  }
+  stored_blocks_ += inc;
+  dirty_ = false;
+  return cno;
+}
+
+std::uint64_t FileSystem::sync() {
+  std::lock_guard lock(mu_);
+  return checkpoint_locked();
+}
+
+void FileSystem::start_timer(double interval) {
+  if (ro_ || interval <= 0) return;
+  timer_ = std::thread([this, interval] {
+    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval));
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      timer_cv_.wait_for(lock, period);
+      if (stopping_) break;
+      try {
+        checkpoint_locked();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "lindrad: checkpoint failed: %s\n", e.what());
+      }
+    }
+  });
+}
+
+void FileSystem::stop_timer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  timer_cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+std::vector<CheckpointRecord> FileSystem::table_for_query() const {
+  // A read-only daemon sees the table as the live daemon last wrote it.
+  if (ro_) return dir_.load_table();
+  return table_;
+}
+
+void FileSystem::change_cpmode(std::uint64_t cno, std::uint32_t mode) {
+  if (ro_) throw Fail{EROFS};
+  if (mode != LINDRA_CHECKPOINT && mode != LINDRA_SNAPSHOT) throw Fail{EINVAL};
+  auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == cno; });
+  if (it == table_.end()) throw Fail{ENOENT};
+  bool want = mode == LINDRA_SNAPSHOT;
+  if (it->snapshot == want) return;
+  int lock_fd = -1;
+  if (!want) {
+    // A snapshot mounted read-only stays a snapshot.
+    lock_fd = ::open(dir_.ro_lock_path(cno).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock_fd);
+      throw Fail{EBUSY};
+    }
+  }
+  it->snapshot = want;
+  try {
+    dir_.save_table(table_);
+  } catch (...) {
+    it->snapshot = !want;
+    if (lock_fd >= 0) ::close(lock_fd);
+    throw;
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
+void FileSystem::delete_checkpoint(std::uint64_t cno) {
+  if (ro_) throw Fail{EROFS};
+  auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == cno; });
+  if (it == table_.end()) throw Fail{ENOENT};
+  if (it->snapshot || std::next(it) == table_.end()) throw Fail{EBUSY};
+  std::size_t idx = static_cast<std::size_t>(it - table_.begin());
+  Tree dropped = dir_.load_tree(cno);
+  std::optional<Tree> prev;
+  if (idx > 0) prev = dir_.load_tree(table_[idx - 1].cno);
+  Tree next = dir_.load_tree(table_[idx + 1].cno);
+  auto table = table_;
+  table.erase(table.begin() + static_cast<std::ptrdiff_t>(idx));
+  dir_.save_table(table);
+  table_ = std::move(table);
+  struct stat st{};
+  if (::stat(dir_.cp_path(cno).c_str(), &st) == 0 && ::unlink(dir_.cp_path(cno).c_str()) == 0)
+    stored_blocks_ -= std::min(stored_blocks_, blocks_of(static_cast<std::uint64_t>(st.st_size)));
+  std::uint64_t freed = dir_.drop_checkpoint_objects(dropped, prev ? &*prev : nullptr, &next);
+  stored_blocks_ -= std::min(stored_blocks_, freed);
+}
+
+// ---- helpers ----
+
+Node& FileSystem::node(fuse_ino_t ino) {
+  auto it = tree_.nodes.find(ino);
+  if (it == tree_.nodes.end()) throw Fail{ESTALE};
+  return it->second;
+}
+
+Node& FileSystem::dir_node(fuse_ino_t ino) {
+  Node& n = node(ino);
+  if (!n.is_dir()) throw Fail{ENOTDIR};
+  return n;
+}
+
+Node* FileSystem::child(const Node& dir, const char* name) {
+  auto it = dir.entries.find(name);
+  if (it == dir.entries.end()) return nullptr;
+  return &node(it->second);
+}
+
+void FileSystem::reply_entry(fuse_req_t req, Node& n) {
+  fuse_entry_param e{};
+  e.ino = n.ino;
+  e.attr = to_stat(n);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) == 0) n.lookups++;
+}
+
+void FileSystem::check_writable() const {
+  if (ro_) throw Fail{EROFS};
+}
+
+void FileSystem::touch_dir(Node& dir) {
+  dir.mtime = dir.ctime = now();
+  dirty_ = true;
+}
+
+Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  check_writable();
+  check_name(name);
+  Node& dir = dir_node(parent);
+  if (dir.nlink == 0) throw Fail{ENOENT};
+  if (dir.entries.count(name) != 0) throw Fail{EEXIST};
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  Node n;
+  n.ino = tree_.next_ino++;
+  n.mode = mode;
+  n.uid = ctx->uid;
+  // A set-group-ID directory hands its group down, and its flag to subdirectories.
+  n.gid = (dir.mode & S_ISGID) ? dir.gid : ctx->gid;
+  if (S_ISDIR(mode) && (dir.mode & S_ISGID)) n.mode |= S_ISGID;
+  n.atime = n.mtime = n.ctime = now();
+  n.frozen = false;
+  if (S_ISDIR(mode)) {
+    n.nlink = 2;
+    n.parent = dir.ino;
+    dir.nlink++;
+  } else {
+    n.nlink = 1;
+  }
+  std::uint64_t ino = n.ino;
+  dir.entries.emplace(name, ino);
+  touch_dir(dir);
+  return tree_.nodes.emplace(ino, std::move(n)).first->second;
+}
+
+void FileSystem::maybe_drop(std::uint64_t ino) {
+  auto it = tree_.nodes.find(ino);
+  if (it == tree_.nodes.end() || ino == kRootIno) return;
+  Node& n = it->second;
+  if (n.nlink != 0 || n.lookups != 0 || n.opens != 0) return;
+  if (n.fd >= 0) ::close(n.fd);
+  // An object that no checkpoint names goes with its inode.
+  if (n.object != 0 && !n.frozen) ::unlink(dir_.object_path(n.object).c_str());
+  tree_.nodes.erase(it);
+}
+
+void FileSystem::ensure_fd(Node& n) {
+  if (n.fd >= 0) return;
+  if (n.object == 0) throw Fail{EIO};
+  int fd = ::open(dir_.object_path(n.object).c_str(), (n.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open object of inode " + std::to_string(n.ino), errno);
+  n.fd = fd;
+  n.fd_writable = !n.frozen;
+}
+
+void FileSystem::make_writable(Node& n, bool keep_content) {
+  if (n.object != 0 && !n.frozen) {
+    if (n.fd >= 0 && !n.fd_writable) {
+      ::close(n.fd);
+      n.fd = -1;
+    }
+    ensure_fd(n);
+    return;
+  }
+  // Copy on write: the checkpointed object stays as it is, the file continues in a new one.
+  std::uint64_t id = tree_.next_object++;
+  std::string path = dir_.object_path(id);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw_errno("create " + path, errno);
+  try {
+    if (keep_content && n.object != 0 && n.size > 0) {
+      ensure_fd(n);
+      clone_file(n.fd, fd);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  if (n.fd >= 0) ::close(n.fd);
+  n.fd = fd;
+  n.fd_writable = true;
+  n.object = id;
+  n.frozen = false;
+  dirty_ = true;
+}
+
+void FileSystem::set_size(Node& n, std::uint64_t size) {
+  if (size == n.size) return;
+  if (size == 0 && (n.object == 0 || n.frozen)) {
+    if (n.fd >= 0) ::close(n.fd);
+    n.fd = -1;
+    n.object = 0;
+    n.frozen = false;
+  } else {
+    make_writable(n, true);
+    if (::ftruncate(n.fd, static_cast<off_t>(size)) != 0) throw Fail{errno};
+  }
+  n.size = size;
+  dirty_ = true;
+}
+
+bool FileSystem::is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const {
+  for (;;) {
+    if (ino == ancestor) return true;
+    if (ino == kRootIno) return false;
+    auto it = tree_.nodes.find(ino);
+    if (it == tree_.nodes.end()) return false;
+    ino = it->second.parent;
+  }
+}
+
+// ---- handlers ----
+
+void FileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    if (std::strlen(name) > kMaxNameLen) throw Fail{ENAMETOOLONG};
+    Node* c = child(dir_node(parent), name);
+    if (c == nullptr) throw Fail{ENOENT};
+    reply_entry(req, *c);
+  });
+}
+
+void FileSystem::forget(fuse_ino_t ino, std::uint64_t count) {
+  std::lock_guard lock(mu_);
+  auto it = tree_.nodes.find(ino);
+  if (it == tree_.nodes.end()) return;
+  it->second.lookups -= std::min(it->second.lookups, count);
+  maybe_drop(ino);
+}
+
+void FileSystem::getattr(fuse_req_t req, fuse_ino_t ino) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    struct stat st = to_stat(node(ino));
+    fuse_reply_attr(req, &st, kTimeout);
+  });
+}
+
+void FileSystem::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    Node& n = node(ino);
+    timespec t = now();
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+      if (n.is_dir()) throw Fail{EISDIR};
+      if (!S_ISREG(n.mode)) throw Fail{EINVAL};
+      if (attr->st_size < 0) throw Fail{EINVAL};
+      set_size(n, static_cast<std::uint64_t>(attr->st_size));
+      n.mtime = t;
+    }
+    if (to_set & FUSE_SET_ATTR_MODE) n.mode = (n.mode & S_IFMT) | (attr->st_mode & 07777);
+    if (to_set & FUSE_SET_ATTR_UID) n.uid = attr->st_uid;
+    if (to_set & FUSE_SET_ATTR_GID) n.gid = attr->st_gid;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW)
+      n.atime = t;
+    else if (to_set & FUSE_SET_ATTR_ATIME)
+      n.atime = attr->st_atim;
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+      n.mtime = t;
+    else if (to_set & FUSE_SET_ATTR_MTIME)
+      n.mtime = attr->st_mtim;
+    n.ctime = (to_set & FUSE_SET_ATTR_CTIME) ? attr->st_ctim : t;
+    dirty_ = true;
+    struct stat st = to_stat(n);
+    fuse_reply_attr(req, &st, kTimeout);
+  });
+}
+
+void FileSystem::readlink(fuse_req_t req, fuse_ino_t ino) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& n = node(ino);
+    if (!S_ISLNK(n.mode)) throw Fail{EINVAL};
+    fuse_reply_readlink(req, n.target.c_str());
+  });
+}
+
+void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    mode_t type = mode & S_IFMT;
+    if (type == 0) mode |= S_IFREG;
+    else if (type != S_IFREG && type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK)
+      throw Fail{EINVAL};
+    Node& n = make_node(req, parent, name, mode);
+    if (S_ISCHR(mode) || S_ISBLK(mode)) n.rdev = rdev;
+    reply_entry(req, n);
+  });
+}
+
+void FileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& n = make_node(req, parent, name, S_IFDIR | (mode & 07777));
+    reply_entry(req, n);
+  });
+}
+
+void FileSystem::symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    std::size_t len = std::strlen(target);
+    if (len == 0) throw Fail{ENOENT};
+    if (len >= 4096) throw Fail{ENAMETOOLONG};
+    Node& n = make_node(req, parent, name, S_IFLNK | 0777);
+    n.target = target;
+    reply_entry(req, n);
+  });
+}
+
+void FileSystem::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    Node& dir = dir_node(parent);
+    Node* c = child(dir, name);
+    if (c == nullptr) throw Fail{ENOENT};
+    if (c->is_dir()) throw Fail{EISDIR};
+    dir.entries.erase(name);
+    c->nlink--;
+    c->ctime = now();
+    touch_dir(dir);
+    maybe_drop(c->ino);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void FileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    Node& dir = dir_node(parent);
+    if (std::strcmp(name, ".") == 0) throw Fail{EINVAL};
+    if (std::strcmp(name, "..") == 0) throw Fail{ENOTEMPTY};
+    Node* c = child(dir, name);
+    if (c == nullptr) throw Fail{ENOENT};
+    if (!c->is_dir()) throw Fail{ENOTDIR};
+    if (!c->entries.empty()) throw Fail{ENOTEMPTY};
+    dir.entries.erase(name);
+    dir.nlink--;
+    c->nlink = 0;
+    c->ctime = now();
+    touch_dir(dir);
+    maybe_drop(c->ino);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                        const char* newname, unsigned flags) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) throw Fail{EINVAL};
+    if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE)) throw Fail{EINVAL};
+    check_name(newname);
+    Node& from = dir_node(parent);
+    Node& to = dir_node(newparent);
+    Node* src = child(from, name);
+    if (src == nullptr) throw Fail{ENOENT};
+    Node* dst = child(to, newname);
+    timespec t = now();
+    if (flags & RENAME_EXCHANGE) {
+      if (dst == nullptr) throw Fail{ENOENT};
+      if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
+      if (dst->is_dir() && is_ancestor(dst->ino, from.ino)) throw Fail{EINVAL};
+      from.entries[name] = dst->ino;
+      to.entries[newname] = src->ino;
+      if (from.ino != to.ino) {
+        if (src->is_dir()) {
+          src->parent = to.ino;
+          from.nlink--;
+          to.nlink++;
+        }
+        if (dst->is_dir()) {
+          dst->parent = from.ino;
+          to.nlink--;
+          from.nlink++;
+        }
+      }
+      src->ctime = dst->ctime = t;
+      touch_dir(from);
+      touch_dir(to);
+      fuse_reply_err(req, 0);
+      return;
+    }
+    if (dst != nullptr && (flags & RENAME_NOREPLACE)) throw Fail{EEXIST};
+    if (dst == src) {  // two names of one inode: nothing to do
+      fuse_reply_err(req, 0);
+      return;
+    }
+    if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
+    if (dst != nullptr) {
+      if (src->is_dir() && !dst->is_dir()) throw Fail{ENOTDIR};
+      if (!src->is_dir() && dst->is_dir()) throw Fail{EISDIR};
+      if (dst->is_dir() && !dst->entries.empty()) throw Fail{ENOTEMPTY};
+    }
+    std::uint64_t src_ino = src->ino;
+    if (dst != nullptr) {
+      to.entries.erase(newname);
+      if (dst->is_dir()) {
+        dst->nlink = 0;
+        to.nlink--;
+      } else {
+        dst->nlink--;
+      }
+      dst->ctime = t;
+    }
+    std::uint64_t dst_ino = dst != nullptr ? dst->ino : 0;
+    from.entries.erase(name);
+    to.entries[newname] = src_ino;
+    if (src->is_dir() && from.ino != to.ino) {
+      src->parent = to.ino;
+      from.nlink--;
+      to.nlink++;
+    }
+    src->ctime = t;
+    touch_dir(from);
+    touch_dir(to);
+    if (dst_ino != 0) maybe_drop(dst_ino);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void FileSystem::link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    check_name(newname);
+    Node& n = node(ino);
+    if (n.is_dir()) throw Fail{EPERM};
+    Node& dir = dir_node(newparent);
+    if (dir.entries.count(newname) != 0) throw Fail{EEXIST};
+    if (n.nlink == 0) throw Fail{ENOENT};
+    dir.entries.emplace(newname, n.ino);
+    n.nlink++;
+    n.ctime = now();
+    touch_dir(dir);
+    reply_entry(req, n);
+  });
+}
+
+void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& n = node(ino);
+    if (n.is_dir()) throw Fail{EISDIR};
+    if (ro_ && (fi->flags & O_ACCMODE) != O_RDONLY) throw Fail{EROFS};
+    if (ro_ && (fi->flags & O_TRUNC)) throw Fail{EROFS};
+    if (S_ISREG(n.mode) && (fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY) {
+      set_size(n, 0);
+      n.mtime = n.ctime = now();
+    }
+    fi->keep_cache = 1;
+    if (fuse_reply_open(req, fi) == 0) n.opens++;
+  });
+}
+
+void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& n = node(ino);
+    if (off < 0) throw Fail{EINVAL};
+    if (static_cast<std::uint64_t>(off) >= n.size || n.object == 0) {
+      fuse_reply_buf(req, nullptr, 0);
+      return;
+    }
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, n.size - static_cast<std::uint64_t>(off)));
+    ensure_fd(n);
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = n.fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  });
+}
+
+void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::size_t size, off_t off) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    Node& n = node(ino);
+    if (!S_ISREG(n.mode)) throw Fail{EINVAL};
+    if (off < 0) throw Fail{EINVAL};
+    make_writable(n, true);
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t w = ::pwrite(n.fd, data + done, size - done, off + static_cast<off_t>(done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0) throw Fail{errno};
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    n.size = std::max<std::uint64_t>(n.size, static_cast<std::uint64_t>(off) + done);
+    n.mtime = n.ctime = now();
+    dirty_ = true;
+    fuse_reply_write(req, done);
+  });
+}
+
+void FileSystem::release(fuse_req_t req, fuse_ino_t ino) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = tree_.nodes.find(ino);
+    if (it != tree_.nodes.end()) {
+      Node& n = it->second;
+      if (n.opens > 0) n.opens--;
+      if (n.opens == 0 && n.fd >= 0) {
+        ::close(n.fd);
+        n.fd = -1;
+      }
+      maybe_drop(ino);
+    }
+  }
+  fuse_reply_err(req, 0);
+}
+
+void FileSystem::fsync(fuse_req_t req) {
+  guarded(req, [&] {
+    if (!ro_) sync();
+    fuse_reply_err(req, 0);
+  });
+}
+
+void FileSystem::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& dir = dir_node(ino);
+    auto h = std::make_unique<DirHandle>();
+    h->items.push_back({".", dir.ino, S_IFDIR});
+    h->items.push_back({"..", dir.parent, S_IFDIR});
+    for (const auto& [name, c] : dir.entries) h->items.push_back({name, c, node(c).mode});
+    fi->fh = reinterpret_cast<std::uint64_t>(h.get());
+    if (fuse_reply_open(req, fi) == 0) h.release();
+  });
+}
+
+void FileSystem::readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_info* fi) {
+  guarded(req, [&] {
+    auto* h = reinterpret_cast<DirHandle*>(fi->fh);
+    std::vector<char> buf(size);
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < h->items.size(); ++i) {
+      struct stat st{};
+      st.st_ino = h->items[i].ino;
+      st.st_mode = h->items[i].mode;
+      std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, h->items[i].name.c_str(), &st,
+                                           static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+  });
+}
+
+void FileSystem::releasedir(fuse_req_t req, fuse_file_info* fi) {
+  delete reinterpret_cast<DirHandle*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void FileSystem::statfs(fuse_req_t req) {
+  guarded(req, [&] {
+    struct statvfs sv{};
+    if (::statvfs(dir_.path().c_str(), &sv) != 0) throw Fail{errno};
+    sv.f_namemax = kMaxNameLen;
+    fuse_reply_statfs(req, &sv);
+  });
+}
+
+void FileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    Node& n = make_node(req, parent, name, S_IFREG | (mode & 07777));
+    fuse_entry_param e{};
+    e.ino = n.ino;
+    e.attr = to_stat(n);
+    e.attr_timeout = kTimeout;
+    e.entry_timeout = kTimeout;
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &e, fi) == 0) {
+      n.lookups++;
+      n.opens++;
+    }
+  });
+}
+
+void FileSystem::fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    check_writable();
+    Node& n = node(ino);
+    if (!S_ISREG(n.mode)) throw Fail{ENODEV};
+    if (mode & ~FALLOC_FL_KEEP_SIZE) throw Fail{EOPNOTSUPP};
+    if (off < 0 || len <= 0) throw Fail{EINVAL};
+    make_writable(n, true);
+    if (::fallocate(n.fd, mode, off, len) != 0) throw Fail{errno};
+    if (!(mode & FALLOC_FL_KEEP_SIZE))
+      n.size = std::max<std::uint64_t>(n.size, static_cast<std::uint64_t>(off + len));
+    n.ctime = now();
+    dirty_ = true;
+    fuse_reply_err(req, 0);
+  });
+}
+
+// ---- ioctl ----
+
+void FileSystem::ioctl_cpinfo(fuse_req_t req, void* arg) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  if (ctx->pid <= 0) throw Fail{EIO};  // a caller in another pid namespace
+  lindra_argv argv{};
+  if (!copy_from_caller(ctx->pid, &argv, arg, sizeof argv)) throw Fail{EFAULT};
+  if (argv.v_size != sizeof(lindra_cpinfo)) throw Fail{EINVAL};
+  if (argv.v_flags != LINDRA_CHECKPOINT && argv.v_flags != LINDRA_SNAPSHOT) throw Fail{EINVAL};
+  std::uint32_t want = std::min(argv.v_nmembs, kMaxRecords);
+  std::vector<CheckpointRecord> table;
+  {
+    std::lock_guard lock(mu_);
+    table = table_for_query();
+  }
+  std::vector<lindra_cpinfo> out;
+  auto to_info = [](const CheckpointRecord& r) {
+    lindra_cpinfo ci{};
+    ci.ci_flags = r.snapshot ? LINDRA_CPINFO_SNAPSHOT : 0;
+    ci.ci_cno = r.cno;
+    ci.ci_create = r.create;
+    ci.ci_nblk_inc = r.nblk_inc;
+    ci.ci_inodes_count = r.inodes;
+    ci.ci_blocks_count = r.blocks;
+    return ci;
+  };
+  if (argv.v_flags == LINDRA_CHECKPOINT) {
+    for (const auto& r : table) {
+      if (out.size() >= want) break;
+      if (r.cno >= argv.v_index) out.push_back(to_info(r));
+    }
+  } else {
+    std::vector<const CheckpointRecord*> snaps;
+    for (const auto& r : table)
+      if (r.snapshot) snaps.push_back(&r);
+    for (std::size_t i = 0; i < snaps.size() && out.size() < want; ++i) {
+      if (snaps[i]->cno < argv.v_index) continue;
+      lindra_cpinfo ci = to_info(*snaps[i]);
+      ci.ci_next = i + 1 < snaps.size() ? snaps[i + 1]->cno : 0;
+      out.push_back(ci);
+    }
+  }
+  if (!copy_to_caller(ctx->pid, argv.v_base, out.data(), out.size() * sizeof(lindra_cpinfo))) throw Fail{EFAULT};
+  argv.v_nmembs = static_cast<std::uint32_t>(out.size());
+  fuse_reply_ioctl(req, 0, &argv, sizeof argv);
+}
+
+void FileSystem::ioctl(fuse_req_t req, unsigned int cmd, void* arg, unsigned flags, const void* in_buf,
+                       std::size_t in_bufsz, std::size_t out_bufsz) {
+  guarded(req, [&] {
+    if (flags & FUSE_IOCTL_COMPAT) throw Fail{ENOSYS};
+    switch (cmd) {
+      case LINDRA_IOCTL_GET_CPSTAT: {
+        if (out_bufsz < sizeof(lindra_cpstat)) throw Fail{EINVAL};
+        lindra_cpstat st{};
+        {
+          std::lock_guard lock(mu_);
+          auto table = table_for_query();
+          st.cs_cno = table.back().cno + 1;
+          st.cs_ncps = table.size();
+          st.cs_nsss = static_cast<std::uint64_t>(
+              std::count_if(table.begin(), table.end(), [](const auto& r) { return r.snapshot; }));
+        }
+        fuse_reply_ioctl(req, 0, &st, sizeof st);
+        return;
+      }
+      case LINDRA_IOCTL_GET_CPINFO:
+        if (out_bufsz < sizeof(lindra_argv)) throw Fail{EINVAL};
+        ioctl_cpinfo(req, arg);
+        return;
+      case LINDRA_IOCTL_GET_SUSTAT: {
+        if (out_bufsz < sizeof(lindra_sustat)) throw Fail{EINVAL};
+        lindra_sustat ss{};
+        {
+          std::lock_guard lock(mu_);
+          auto table = table_for_query();
+          std::uint64_t blocks = ro_ ? table.back().blocks : stored_blocks_;
+          std::uint64_t per = std::max<std::uint32_t>(geometry_.blocks_per_segment, 1);
+          ss.ss_nsegs = geometry_.nsegments;
+          ss.ss_ndirtysegs = std::min(geometry_.nsegments, (blocks + per - 1) / per);
+          ss.ss_ncleansegs = ss.ss_nsegs - ss.ss_ndirtysegs;
+          ss.ss_ctime = table.back().create;
+          ss.ss_nongc_ctime = table.back().create;
+          ss.ss_prot_seq = table.back().cno;
+        }
+        fuse_reply_ioctl(req, 0, &ss, sizeof ss);
+        return;
+      }
+      case LINDRA_IOCTL_SYNC: {
+        if (out_bufsz < sizeof(std::uint64_t)) throw Fail{EINVAL};
+        if (ro_) throw Fail{EROFS};
+        std::uint64_t cno = sync();
+        fuse_reply_ioctl(req, 0, &cno, sizeof cno);
+        return;
+      }
+      case LINDRA_IOCTL_CHANGE_CPMODE: {
+        if (in_bufsz < sizeof(lindra_cpmode)) throw Fail{EINVAL};
+        lindra_cpmode cm{};
+        std::memcpy(&cm, in_buf, sizeof cm);
+        std::lock_guard lock(mu_);
+        change_cpmode(cm.cm_cno, cm.cm_mode);
+        fuse_reply_ioctl(req, 0, nullptr, 0);
+        return;
+      }
+      case LINDRA_IOCTL_DELETE_CHECKPOINT: {
+        if (in_bufsz < sizeof(std::uint64_t)) throw Fail{EINVAL};
+        std::uint64_t cno = 0;
+        std::memcpy(&cno, in_buf, sizeof cno);
+        std::lock_guard lock(mu_);
+        delete_checkpoint(cno);
+        fuse_reply_ioctl(req, 0, nullptr, 0);
+        return;
+      }
+      default:
+        throw Fail{ENOTTY};
+    }
+  });
+}
+
+// ---- operation table ----
+
+namespace {
+
+void op_init(void*, fuse_conn_info* conn) {
+  if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Locks stay with the kernel: flock and fcntl locks of a single mount need no daemon.
+  conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_WRITEBACK_CACHE);
+}
+
+void op_lookup(fuse_req_t r, fuse_ino_t p, const char* n) { fs_of(r)->lookup(r, p, n); }
+void op_forget(fuse_req_t r, fuse_ino_t i, uint64_t n) {
+  fs_of(r)->forget(i, n);
+  fuse_reply_none(r);
+}
+void op_forget_multi(fuse_req_t r, size_t count, fuse_forget_data* f) {
+  for (size_t i = 0; i < count; ++i) fs_of(r)->forget(f[i].ino, f[i].nlookup);
+  fuse_reply_none(r);
+}
+void op_getattr(fuse_req_t r, fuse_ino_t i, fuse_file_info*) { fs_of(r)->getattr(r, i); }
+void op_setattr(fuse_req_t r, fuse_ino_t i, struct stat* a, int s, fuse_file_info*) { fs_of(r)->setattr(r, i, a, s); }
+void op_readlink(fuse_req_t r, fuse_ino_t i) { fs_of(r)->readlink(r, i); }
+void op_mknod(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, dev_t d) { fs_of(r)->mknod(r, p, n, m, d); }
+void op_mkdir(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m) { fs_of(r)->mkdir(r, p, n, m); }
+void op_unlink(fuse_req_t r, fuse_ino_t p, const char* n) { fs_of(r)->unlink(r, p, n); }
+void op_rmdir(fuse_req_t r, fuse_ino_t p, const char* n) { fs_of(r)->rmdir(r, p, n); }
+void op_symlink(fuse_req_t r, const char* l, fuse_ino_t p, const char* n) { fs_of(r)->symlink(r, l, p, n); }
+void op_rename(fuse_req_t r, fuse_ino_t p, const char* n, fuse_ino_t np, const char* nn, unsigned f) {
+  fs_of(r)->rename(r, p, n, np, nn, f);
+}
+void op_link(fuse_req_t r, fuse_ino_t i, fuse_ino_t np, const char* nn) { fs_of(r)->link(r, i, np, nn); }
+void op_open(fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { fs_of(r)->open(r, i, fi); }
+void op_read(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info*) { fs_of(r)->read(r, i, s, o); }
+void op_write(fuse_req_t r, fuse_ino_t i, const char* b, size_t s, off_t o, fuse_file_info*) {
+  fs_of(r)->write(r, i, b, s, o);
+}
+void op_flush(fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); }
+void op_release(fuse_req_t r, fuse_ino_t i, fuse_file_info*) { fs_of(r)->release(r, i); }
+void op_fsync(fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fs_of(r)->fsync(r); }
+void op_opendir(fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { fs_of(r)->opendir(r, i, fi); }
+void op_readdir(fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) { fs_of(r)->readdir(r, s, o, fi); }
+void op_releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) { fs_of(r)->releasedir(r, fi); }
+void op_fsyncdir(fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fs_of(r)->fsync(r); }
+void op_statfs(fuse_req_t r, fuse_ino_t) { fs_of(r)->statfs(r); }
+void op_create(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
+  fs_of(r)->create(r, p, n, m, fi);
+}
+void op_fallocate(fuse_req_t r, fuse_ino_t i, int m, off_t o, off_t l, fuse_file_info*) {
+  fs_of(r)->fallocate(r, i, m, o, l);
+}
+void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info*, unsigned flags,
+              const void* in, size_t in_sz, size_t out_sz) {
+  fs_of(r)->ioctl(r, cmd, arg, flags, in, in_sz, out_sz);
+}
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops ops{};
+  ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.forget = op_forget;
+  ops.forget_multi = op_forget_multi;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.readlink = op_readlink;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.symlink = op_symlink;
+  ops.rename = op_rename;
+  ops.link = op_link;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write = op_write;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
+  ops.fsyncdir = op_fsyncdir;
+  ops.statfs = op_statfs;
+  ops.create = op_create;
+  ops.fallocate = op_fallocate;
+  ops.ioctl = op_ioctl;
+  return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& FileSystem::operations() {
+  static const fuse_lowlevel_ops ops = make_ops();
+  return ops;
+}
+
+}  // namespace quorv::lindrad

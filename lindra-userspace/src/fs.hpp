@@ -1,0 +1,108 @@
+// lindrad's file system: the live tree of a data directory (or one snapshot, read-only) served over
+// the libfuse3 low-level API, with checkpoints and the lindra ioctl commands.
+#pragma once
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lindra-userspace/src/store.hpp"
+
+namespace quorv::lindrad {
+
+struct Geometry {
+  std::uint64_t nsegments = 0;
+  std::uint32_t blocks_per_segment = 2048;
+};
+
+class FileSystem {
+ public:
+  // Read-write on the newest checkpoint (cno unset), or read-only on snapshot *cno.
+  FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry geometry);
+  ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+
+  static const fuse_lowlevel_ops& operations();
+
+  bool read_only() const { return ro_; }
+  // Makes a checkpoint when the tree changed since the last one; returns the newest number.
+  std::uint64_t sync();
+  // Starts and stops the thread that checkpoints a changed tree every interval.
+  void start_timer(double interval_seconds);
+  void stop_timer();
+
+  // Handlers (public for the C trampolines).
+  void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void forget(fuse_ino_t ino, std::uint64_t n);
+  void getattr(fuse_req_t req, fuse_ino_t ino);
+  void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set);
+  void readlink(fuse_req_t req, fuse_ino_t ino);
+  void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+  void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+  void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+  void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned flags);
+  void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
+  void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off);
+  void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off);
+  void release(fuse_req_t req, fuse_ino_t ino);
+  void fsync(fuse_req_t req);
+  void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  void readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_info* fi);
+  void releasedir(fuse_req_t req, fuse_file_info* fi);
+  void statfs(fuse_req_t req);
+  void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+  void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len);
+  void ioctl(fuse_req_t req, unsigned int cmd, void* arg, unsigned flags, const void* in_buf, std::size_t in_bufsz,
+             std::size_t out_bufsz);
+
+  // Largest record count one GET_CPINFO answers.
+  static constexpr std::uint32_t kMaxRecords = 4096;
+
+ private:
+  Node& node(fuse_ino_t ino);
+  Node& dir_node(fuse_ino_t ino);
+  Node* child(const Node& dir, const char* name);
+  void reply_entry(fuse_req_t req, Node& n);
+  Node& make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  void check_writable() const;
+  void touch_dir(Node& dir);
+  void maybe_drop(std::uint64_t ino);
+  void ensure_fd(Node& n);
+  void make_writable(Node& n, bool keep_content);
+  void set_size(Node& n, std::uint64_t size);
+  bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
+  std::uint64_t checkpoint_locked();
+  std::vector<CheckpointRecord> table_for_query() const;
+  void ioctl_cpinfo(fuse_req_t req, void* arg);
+  void change_cpmode(std::uint64_t cno, std::uint32_t mode);
+  void delete_checkpoint(std::uint64_t cno);
+
+  mutable std::mutex mu_;
+  DataDir dir_;
+  bool ro_;
+  Geometry geometry_;
+  Tree tree_;
+  std::vector<CheckpointRecord> table_;
+  std::uint64_t stored_blocks_ = 0;
+  bool dirty_ = false;
+  int objects_fd_ = -1;
+  int ro_lock_fd_ = -1;
+
+  std::thread timer_;
+  std::condition_variable timer_cv_;
+  bool stopping_ = false;
+};
+
+}  // namespace quorv::lindrad
