@@ -64,8 +64,7 @@ int run_external(const std::vector<std::string>& args, std::size_t at) {
   // A word with "/" would name a program outside PATH.
   std::optional<std::filesystem::path> program;
   if (word.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    program = util::find_executable("quorv-" + word, path != nullptr ? path : "");
+    if (const char* path = std::getenv("PATH")) program = util::find_executable("quorv-" + word, path);
   }
   if (!program) throw Error::invalid_sub_command(word);
   try {
