@@ -259,6 +259,26 @@ class Store {
     return out;
   }
 
+  // "bzq" entries under `prefix` whose value is a negative counter (8 bytes, sign bit set); other
+  // values are skipped.
+  std::vector<std::pair<std::string, Bytes>> scan_held(std::string_view prefix) {
+    auto upper = prefix_upper(prefix);
+    const std::string held = " AND length(v) = 8 AND substr(v, 1, 1) >= x'80' ORDER BY k";
+    sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1 AND k < ?2" + held)
+                            : stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1" + held);
+    bind(s, 1, prefix);
+    if (upper) bind(s, 2, std::string_view(*upper));
+    std::vector<std::pair<std::string, Bytes>> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      Bytes k = column_bytes(s, 0);
+      out.emplace_back(std::string(k.begin(), k.end()), column_bytes(s, 1));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) fail("scan");
+    return out;
+  }
+
   // Runs `f` inside one immediate transaction; rolls back when it throws.
   template <class F>
   auto transaction(F&& f) -> decltype(f()) {
@@ -510,17 +530,17 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
 bool MetaDb::is_pinned(std::string_view path) const {
   const std::string prefix = to_utf8_lossy(path);
   try {
-    for (auto& [key, value] : scan_prefix(Tree::Bzq, prefix)) {
+    std::vector<std::pair<std::string, Bytes>> held;
+    {
+      std::lock_guard lock(store_->mu);
+      held = store_->scan_held(prefix);
+    }
+    for (auto& [key, value] : held) {
       if (!is_same_or_below(key, prefix)) continue;
-      std::int64_t counter = 0;
-      try {
-        counter = ivec_to_i64(value);
-      } catch (const QuorvFSException&) {
-        logger::debug("internal", "invalid semaphore value");
-        continue;
-      }
+      std::int64_t counter = ivec_to_i64(value);
+      logger::debug("internal", "found semaphore " + key + ":" + std::to_string(counter));
       if (counter < 0) {
-        logger::debug("internal", prefix + " is busy because " + key + " is working: " + std::to_string(counter));
+        logger::debug("internal", prefix + " is busy because " + key + " is working:");
         return true;
       }
     }
