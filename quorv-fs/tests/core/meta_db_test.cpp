@@ -147,6 +147,15 @@ TEST_F(MetaDbTest, SetOpMetricReturnsWhatItReplaced) {
   EXPECT_FALSE(db.get_op_metric("docs/a.txt", "pca").has_value());
   EXPECT_EQ(keys(db, Tree::Stats), std::vector<std::string>{"docs/a.txt+naive"});
 
+  // Keys have no length limit.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "dir" + std::to_string(i) + "/";
+  deep += "file";
+  db.set_op_metric(naive_metric(deep, 4));
+  EXPECT_EQ(db.get_op_metric(deep, "naive")->path, deep);
+  db.rename_metrics("/" + deep, "/short", 5);
+  EXPECT_EQ(db.get_op_metric("short", "naive")->memory_point, 5u);
+
   db.insert(Tree::Stats, "broken+naive", b({1, 2, 3}));
   try {
     db.get_op_metric("broken", "naive");
