@@ -1,0 +1,249 @@
+#include "tests/integration/support/lindra_fixture.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace quorv::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool is_mounted(const std::string& dir) {
+  std::ifstream in("/proc/mounts");
+  std::string src, mnt, rest;
+  while (in >> src >> mnt && std::getline(in, rest))
+    if (mnt == dir) return true;
+  return false;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv, int timeout_s) {
+  ProgramResult res;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    res.err = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
+    return res;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  bool killed = false;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (killed) res.err += "\n(killed after timeout)";
+  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return res;
+}
+
+std::string stage_dir() {
+  if (const char* r = std::getenv("QUORV_ROOT"); r && *r) return r;
+  if (const char* b = std::getenv("QUORV_BUILD_DIR"); b && *b) return std::string(b) + "/stage";
+  return "build/stage";
+}
+
+std::string lindra_data_root() {
+  static std::once_flag once;
+  static std::string root;
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/lindra-data-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    root = d != nullptr ? d : "/tmp/lindra-data";
+    ::setenv("LINDRA_DATA_DIR", root.c_str(), 1);
+    std::atexit([] { ::rmdir(root.c_str()); });  // empty once every device is gone
+  });
+  return root;
+}
+
+LindraDevice::LindraDevice(std::uint64_t size) {
+  lindra_data_root();
+  char tmpl[] = "/tmp/lindra-it-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  tmp_ = tmpl;
+  image_ = tmp_ + "/image";
+  {
+    int fd = ::open(image_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ADD_FAILURE() << "image: " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+  }
+  auto lo = run_program({"/sbin/losetup", "-f", "--show", image_});
+  if (lo.status != 0) {
+    ADD_FAILURE() << "losetup: " << lo.err;
+    return;
+  }
+  device_ = lo.out.substr(0, lo.out.find('\n'));
+  auto mk = tool("sbin/mkfs.lindra", {"-q", "-f", "-O", "block_count", device_});
+  if (mk.status != 0) ADD_FAILURE() << "mkfs.lindra: " << mk.err;
+}
+
+LindraDevice::~LindraDevice() {
+  std::string data = data_dir();
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+    if (is_mounted(*it)) unmount(*it);
+  if (!device_.empty()) run_program({"/sbin/losetup", "-d", device_});
+  std::error_code ec;
+  if (!data.empty()) std::filesystem::remove_all(data, ec);
+  if (!tmp_.empty()) std::filesystem::remove_all(tmp_, ec);
+}
+
+std::string LindraDevice::data_dir() const {
+  // The data root holds one directory per formatted file system: find ours through its super block.
+  if (device_.empty()) return "";
+  int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  unsigned char uuid[16];
+  ssize_t n = ::pread(fd, uuid, sizeof uuid, 1024 + 152);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof uuid)) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0],
+                uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
+                uuid[12], uuid[13], uuid[14], uuid[15]);
+  return lindra_data_root() + "/" + text;
+}
+
+ProgramResult LindraDevice::tool(const std::string& rel, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{stage_dir() + "/" + rel};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv);
+}
+
+ProgramResult LindraDevice::try_mount(const std::string& options, std::string& dir) {
+  dir = tmp_ + "/mnt" + std::to_string(next_dir_++);
+  ::mkdir(dir.c_str(), 0755);
+  auto res = tool("sbin/mount.lindra", {"-o", options, device_, dir});
+  if (res.status == 0) mounts_.push_back(dir);
+  return res;
+}
+
+std::string LindraDevice::mount(const std::string& options) {
+  std::string dir;
+  auto res = try_mount(options, dir);
+  if (res.status != 0) {
+    ADD_FAILURE() << "mount.lindra -o " << options << ": " << res.err;
+    return "";
+  }
+  return dir;
+}
+
+pid_t LindraDevice::daemon_pid(const std::string& dir) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    for (std::size_t s = 0; s < all.size();) {
+      std::size_t z = all.find('\0', s);
+      if (z == std::string::npos) z = all.size();
+      args.push_back(all.substr(s, z - s));
+      s = z + 1;
+    }
+    if (args.size() >= 2 && args[0].size() >= 7 && args[0].compare(args[0].size() - 7, 7, "lindrad") == 0 &&
+        args.back() == dir && process_alive(static_cast<pid_t>(pid))) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+void LindraDevice::unmount(const std::string& dir) {
+  if (dir.empty()) return;
+  pid_t pid = daemon_pid(dir);
+  auto res = run_program({"/bin/umount", dir}, 30);
+  if (res.status != 0 && is_mounted(dir)) {
+    ADD_FAILURE() << "umount " << dir << ": " << res.err;
+    run_program({"/bin/umount", "-l", dir}, 30);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (pid > 0 && process_alive(pid)) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "lindrad " << pid << " did not end after unmounting " << dir;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace quorv::test
