@@ -19,8 +19,8 @@ namespace quorv::fs {
 std::string os_error(int errno_value);
 // Double-quoted debug form of a path or text: "\"/a/b\"" with \", \\, \n, \t, \r and \u{..} escapes; bytes
 // that are not UTF-8 are shown as \x.. escapes.
-std::string quoted(std::string_view text);
-inline std::string quoted(const std::filesystem::path& p) { return quoted(std::string_view(p.native())); }
+std::string quote_debug(std::string_view text);
+inline std::string quote_path(const std::filesystem::path& p) { return quote_debug(std::string_view(p.native())); }
 
 // An owned descriptor.
 class UniqueFd {

@@ -1,0 +1,802 @@
+#define FUSE_USE_VERSION 35
+#include "quorv-fs/src/quorv/dispatcher.hpp"
+
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "quorv-fs/src/quorv/error.hpp"
+#include "quorv-fs/src/quorv/inner/attr.hpp"
+#include "quorv-fs/src/quorv/inner/dir.hpp"
+#include "quorv-fs/src/quorv/inner/file.hpp"
+#include "quorv-fs/src/quorv/inner/inner.hpp"
+#include "quorv-fs/src/quorv/inner/inode.hpp"
+#include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-logger/src/event.hpp"
+
+#if __has_include("quorv-fs/src/quorv/inner/xattr.hpp")
+#include "quorv-fs/src/quorv/inner/xattr.hpp"
+#define QUORV_FS_HAVE_XATTR 1
+#endif
+#if __has_include("quorv-fs/src/quorv/inner/ioctl.hpp")
+#include "quorv-fs/src/quorv/inner/ioctl.hpp"
+#define QUORV_FS_HAVE_IOCTL 1
+#endif
+
+namespace quorv::fs {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_fs::quorv::dispatcher";
+constexpr fuse_ino_t kUnknownIno = 0xffffffff;
+
+std::mutex g_hook_mutex;
+std::function<void()> g_pool_hook;
+
+void run_pool_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hook_mutex);
+    hook = g_pool_hook;
+  }
+  if (hook) hook();
+}
+
+struct Node {
+  std::string path;
+  std::uint64_t nlookup = 0;
+};
+
+struct DirHandle {
+  std::string path;
+  std::unique_ptr<DirStream> stream;
+  std::vector<DirEntry> entries;
+  bool filled = false;
+};
+
+// A fixed pool of threads, started on the first job.
+class Pool {
+ public:
+  explicit Pool(std::size_t size) : size_(size) {}
+  ~Pool() { stop(); }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    if (threads_.empty()) {
+      for (std::size_t i = 0; i < size_; ++i) {
+        threads_.emplace_back([this] { loop(); });
+      }
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins the threads.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "quorv-fs-pool");
+    logger::set_current_thread_name("quorv-fs-pool");
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      run_pool_hook();
+      job();
+    }
+  }
+
+  std::size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct Dispatcher::Impl {
+  std::shared_ptr<Inner> inner;
+  std::size_t workers;
+  Pool pool;
+  std::atomic<std::uint64_t> unique{0};
+
+  // Node table; used on the session thread only.
+  std::unordered_map<fuse_ino_t, Node> nodes;
+  std::map<std::string, fuse_ino_t> by_path;
+  fuse_ino_t next_ino = 2;
+
+  std::unordered_map<std::uint64_t, DirHandle> dirs;
+  std::uint64_t next_dir = 1;
+
+  Impl(std::shared_ptr<Inner> in, std::size_t w) : inner(std::move(in)), workers(w), pool(w) {
+    nodes[FUSE_ROOT_ID] = Node{"/", 1};
+    by_path["/"] = FUSE_ROOT_ID;
+  }
+
+  static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
+
+  Caller caller(fuse_req_t req) {
+    const fuse_ctx* ctx = fuse_req_ctx(req);
+    Caller c;
+    c.info.unique = ++unique;
+    c.info.uid = ctx->uid;
+    c.info.gid = ctx->gid;
+    c.info.pid = static_cast<std::int32_t>(ctx->pid);
+    if (!inner->kernel_checks) {
+      gid_t list[256];
+      int n = fuse_req_getgroups(req, 256, list);
+      if (n > 256) {
+        std::vector<gid_t> big(static_cast<std::size_t>(n));
+        n = fuse_req_getgroups(req, n, big.data());
+        if (n > 0) c.groups.assign(big.begin(), big.begin() + std::min<std::size_t>(big.size(), n));
+      } else if (n > 0) {
+        c.groups.assign(list, list + n);
+      }
+    }
+    return c;
+  }
+
+  std::optional<std::string> path_of(fuse_ino_t ino) const {
+    auto it = nodes.find(ino);
+    if (it == nodes.end()) return std::nullopt;
+    return it->second.path;
+  }
+
+  fuse_ino_t remember(const std::string& path) {
+    auto it = by_path.find(path);
+    if (it != by_path.end()) {
+      ++nodes[it->second].nlookup;
+      return it->second;
+    }
+    fuse_ino_t ino = next_ino++;
+    nodes[ino] = Node{path, 1};
+    by_path[path] = ino;
+    return ino;
+  }
+
+  std::optional<fuse_ino_t> known(const std::string& path) const {
+    auto it = by_path.find(path);
+    if (it == by_path.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void forget(fuse_ino_t ino, std::uint64_t n) {
+    if (ino == FUSE_ROOT_ID) return;
+    auto it = nodes.find(ino);
+    if (it == nodes.end()) return;
+    it->second.nlookup = it->second.nlookup > n ? it->second.nlookup - n : 0;
+    if (it->second.nlookup == 0) {
+      auto bp = by_path.find(it->second.path);
+      if (bp != by_path.end() && bp->second == ino) by_path.erase(bp);
+      nodes.erase(it);
+    }
+  }
+
+  // The name is gone from the store: the node keeps its last path but can no longer be found by it.
+  void detach(const std::string& path) {
+    auto bp = by_path.find(path);
+    if (bp != by_path.end()) by_path.erase(bp);
+  }
+
+  // Moves the node of `from` and every node below it to `to`.
+  void rename_nodes(const std::string& from, const std::string& to) {
+    detach(to);
+    std::vector<std::pair<std::string, fuse_ino_t>> moved;
+    for (auto it = by_path.lower_bound(from); it != by_path.end();) {
+      const std::string& p = it->first;
+      if (p.compare(0, from.size(), from) != 0) break;
+      if (p.size() == from.size() || p[from.size()] == '/') {
+        moved.emplace_back(p, it->second);
+        it = by_path.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Nodes below `to` that were not moved are replaced too (the destination directory was empty).
+    for (auto& [p, ino] : moved) {
+      std::string np = to + p.substr(from.size());
+      by_path[np] = ino;
+      nodes[ino].path = np;
+    }
+  }
+
+  struct stat to_stat(const FileAttr& a, fuse_ino_t ino) const {
+    struct stat st{};
+    st.st_ino = ino;
+    st.st_mode = kind_mode(a.kind) | a.perm;
+    st.st_nlink = a.nlink;
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
+    st.st_rdev = a.rdev;
+    st.st_size = static_cast<off_t>(a.size);
+    st.st_blocks = static_cast<blkcnt_t>(a.blocks);
+    st.st_blksize = 4096;
+    st.st_atim = a.atime;
+    st.st_mtim = a.mtime;
+    st.st_ctim = a.ctime;
+    return st;
+  }
+
+  void reply_entry(fuse_req_t req, const std::string& path, const Entry& e) {
+    fuse_entry_param p{};
+    p.ino = remember(path);
+    p.generation = 1;
+    p.attr = to_stat(e.attr, p.ino);
+    p.attr_timeout = e.ttl;
+    p.entry_timeout = e.ttl;
+    if (fuse_reply_entry(req, &p) == -ENOENT) forget(p.ino, 1);
+  }
+};
+
+namespace {
+
+using Impl = Dispatcher::Impl;
+
+#define QUORV_PATH_OR_EINVAL(var, self, ino)     \
+  auto var##_opt = (self)->path_of(ino);         \
+  if (!var##_opt) {                              \
+    fuse_reply_err(req, EINVAL);                 \
+    return;                                      \
+  }                                              \
+  const std::string& var = *var##_opt;
+
+void reply_status(fuse_req_t req, Status s) { fuse_reply_err(req, s.err); }
+
+void op_init(void*, fuse_conn_info* conn) {
+  // The kernel clears set-user-ID and set-group-ID bits on writes itself.
+  conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  const std::string path = join_path(ppath, name);
+  auto c = d->caller(req);
+  auto r = ops::getattr(*d->inner, c, path, std::nullopt);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  d->reply_entry(req, path, *r);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  Impl::of(req)->forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Impl* d = Impl::of(req);
+  for (size_t i = 0; i < count; ++i) d->forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto r = ops::getattr(*d->inner, c, path, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  struct stat st = d->to_stat(r->attr, ino);
+  fuse_reply_attr(req, &st, r->ttl);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto& inner = *d->inner;
+  std::optional<std::uint64_t> fh = fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
+  }
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    std::optional<std::uint32_t> uid, gid;
+    if (to_set & FUSE_SET_ATTR_UID) uid = attr->st_uid;
+    if (to_set & FUSE_SET_ATTR_GID) gid = attr->st_gid;
+    if (auto s = ops::chown(inner, c, path, fh, uid, gid); !s) return reply_status(req, s);
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    if (auto s = ops::truncate(inner, c, path, fh, attr->st_size); !s) return reply_status(req, s);
+  }
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
+    std::optional<struct timespec> at, mt;
+    if (to_set & FUSE_SET_ATTR_ATIME_NOW) {
+      at = timespec{0, UTIME_NOW};
+    } else if (to_set & FUSE_SET_ATTR_ATIME) {
+      at = attr->st_atim;
+    }
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+      mt = timespec{0, UTIME_NOW};
+    } else if (to_set & FUSE_SET_ATTR_MTIME) {
+      mt = attr->st_mtim;
+    }
+    if (auto s = ops::utimens(inner, c, path, fh, at, mt); !s) return reply_status(req, s);
+  }
+  auto r = ops::getattr(inner, c, path, fh);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  struct stat st = d->to_stat(r->attr, ino);
+  fuse_reply_attr(req, &st, r->ttl);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto r = ops::readlink(*d->inner, c, path);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  fuse_reply_readlink(req, r->c_str());
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto r = ops::mknod(*d->inner, c, ppath, name, mode, static_cast<std::uint32_t>(rdev));
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  d->reply_entry(req, join_path(ppath, name), *r);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto r = ops::mkdir(*d->inner, c, ppath, name, mode);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  d->reply_entry(req, join_path(ppath, name), *r);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto s = ops::unlink(*d->inner, c, ppath, name);
+  if (s) d->detach(join_path(ppath, name));
+  reply_status(req, s);
+}
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto s = ops::rmdir(*d->inner, c, ppath, name);
+  if (s) d->detach(join_path(ppath, name));
+  reply_status(req, s);
+}
+
+void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto r = ops::symlink(*d->inner, c, ppath, name, target);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  d->reply_entry(req, join_path(ppath, name), *r);
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  QUORV_PATH_OR_EINVAL(npath, d, newparent);
+  auto c = d->caller(req);
+  auto s = ops::rename(*d->inner, c, ppath, name, npath, newname, flags);
+  if (s) d->rename_nodes(join_path(ppath, name), join_path(npath, newname));
+  reply_status(req, s);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  QUORV_PATH_OR_EINVAL(npath, d, newparent);
+  auto c = d->caller(req);
+  auto r = ops::link(*d->inner, c, path, npath, newname);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  d->reply_entry(req, join_path(npath, newname), *r);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto r = ops::open(*d->inner, c, path, fi->flags);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  fi->fh = r->fh;
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  if (fuse_reply_open(req, fi) == -ENOENT) {
+    (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
+  }
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(ppath, d, parent);
+  auto c = d->caller(req);
+  auto r = ops::create(*d->inner, c, ppath, name, mode, fi->flags);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  const std::string path = join_path(ppath, name);
+  fuse_entry_param p{};
+  p.ino = d->remember(path);
+  p.generation = 1;
+  p.attr = d->to_stat(r->attr, p.ino);
+  p.attr_timeout = r->ttl;
+  p.entry_timeout = r->ttl;
+  fi->fh = r->fh;
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  if (fuse_reply_create(req, &p, fi) == -ENOENT) {
+    d->forget(p.ino, 1);
+    (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
+  }
+}
+
+// Runs `job` on the pool when there is one, else here.
+void dispatch(Impl* d, std::function<void()> job) {
+  if (d->workers > 0) {
+    d->pool.submit(std::move(job));
+  } else {
+    job();
+  }
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  std::uint64_t fh = fi->fh;
+  dispatch(d, [d, req, c = std::move(c), path, fh, size, off] {
+    std::vector<char> buf(size);
+    auto r = ops::read(*d->inner, c, path, fh, off, buf.data(), size);
+    if (!r) {
+      fuse_reply_err(req, r.error());
+    } else {
+      fuse_reply_buf(req, buf.data(), *r);
+    }
+  });
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  std::uint64_t fh = fi->fh;
+  int flags = fi->flags;
+  if (d->workers == 0) {
+    auto r = ops::write(*d->inner, c, path, fh, off, buf, size, flags);
+    if (!r) {
+      fuse_reply_err(req, r.error());
+    } else {
+      fuse_reply_write(req, *r);
+    }
+    return;
+  }
+  // The request buffer is reused once this handler returns.
+  auto data = std::make_shared<std::vector<char>>(buf, buf + size);
+  d->pool.submit([d, req, c = std::move(c), path, fh, off, flags, data] {
+    auto r = ops::write(*d->inner, c, path, fh, off, data->data(), data->size(), flags);
+    if (!r) {
+      fuse_reply_err(req, r.error());
+    } else {
+      fuse_reply_write(req, *r);
+    }
+  });
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  std::uint64_t fh = fi->fh, owner = fi->lock_owner;
+  dispatch(d, [d, req, c = std::move(c), path, fh, owner] {
+    reply_status(req, ops::flush(*d->inner, c, path, fh, owner));
+  });
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  std::uint64_t fh = fi->fh;
+  dispatch(d, [d, req, c = std::move(c), path, fh, datasync] {
+    reply_status(req, ops::fsync(*d->inner, c, path, fh, datasync != 0));
+  });
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  reply_status(req, ops::release(*d->inner, c, path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto r = ops::opendir(*d->inner, c, path, fi->flags);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  std::uint64_t id = d->next_dir++;
+  d->dirs[id] = DirHandle{path, std::move(*r), {}, false};
+  fi->fh = id;
+  if (fuse_reply_open(req, fi) == -ENOENT) d->dirs.erase(id);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto it = d->dirs.find(fi->fh);
+  if (it == d->dirs.end()) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  DirHandle& h = it->second;
+  if (!h.filled) {
+    auto c = d->caller(req);
+    auto r = ops::readdir(*d->inner, c, path, h.stream.get());
+    if (!r) {
+      fuse_reply_err(req, r.error());
+      return;
+    }
+    h.entries = std::move(*r);
+    h.filled = true;
+  }
+  std::vector<char> buf(size);
+  std::size_t pos = 0;
+  for (std::size_t i = off < 0 ? 0 : static_cast<std::size_t>(off); i < h.entries.size(); ++i) {
+    const auto& e = h.entries[i];
+    struct stat st{};
+    st.st_mode = kind_mode(e.kind);
+    if (e.name == ".") {
+      st.st_ino = ino;
+    } else {
+      auto known = d->known(join_path(path, e.name));
+      st.st_ino = known ? *known : kUnknownIno;
+    }
+    std::size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.name.c_str(), &st,
+                                         static_cast<off_t>(i + 1));
+    if (need > size - pos) break;
+    pos += need;
+  }
+  fuse_reply_buf(req, buf.data(), pos);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  auto it = d->dirs.find(fi->fh);
+  if (it == d->dirs.end()) {
+    fuse_reply_err(req, 0);
+    return;
+  }
+  auto stream = std::move(it->second.stream);
+  d->dirs.erase(it);
+  reply_status(req, ops::releasedir(std::move(stream)));
+}
+
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto it = d->dirs.find(fi->fh);
+  auto c = d->caller(req);
+  reply_status(req, ops::fsyncdir(*d->inner, c, path, it == d->dirs.end() ? nullptr : it->second.stream.get(),
+                                  datasync != 0));
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  Impl* d = Impl::of(req);
+  auto p = d->path_of(ino);
+  const std::string path = p ? *p : "/";
+  auto c = d->caller(req);
+  auto r = ops::statfs(*d->inner, c, path);
+  if (!r) {
+    fuse_reply_err(req, r.error());
+    return;
+  }
+  struct statvfs v{};
+  v.f_bsize = r->bsize;
+  v.f_frsize = r->frsize;
+  v.f_blocks = r->blocks;
+  v.f_bfree = r->bfree;
+  v.f_bavail = r->bavail;
+  v.f_files = r->files;
+  v.f_ffree = r->ffree;
+  v.f_favail = r->ffree;
+  v.f_namemax = r->namelen;
+  fuse_reply_statfs(req, &v);
+}
+
+#ifdef QUORV_FS_HAVE_XATTR
+void reply_xattr_answer(fuse_req_t req, const xattr::XattrAnswer& a) {
+  if (a.error) {
+    fuse_reply_err(req, a.error);
+  } else if (a.size_only) {
+    fuse_reply_xattr(req, a.size);
+  } else {
+    fuse_reply_buf(req, a.data.data(), a.data.size());
+  }
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  fuse_reply_err(req, xattr::setxattr(*d->inner, c.info, path, name, std::string_view(value, size),
+                                      static_cast<std::uint32_t>(flags), 0));
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  reply_xattr_answer(req, xattr::getxattr(*d->inner, c.info, path, name, static_cast<std::uint32_t>(size)));
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  reply_xattr_answer(req, xattr::listxattr(*d->inner, c.info, path, static_cast<std::uint32_t>(size)));
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  fuse_reply_err(req, xattr::removexattr(*d->inner, c.info, path, name));
+}
+#endif
+
+#ifdef QUORV_FS_HAVE_IOCTL
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
+              const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  std::string in(static_cast<const char*>(in_buf), in_buf ? in_bufsz : 0);
+  std::uint64_t fh = fi ? fi->fh : 0;
+  dispatch(d, [d, req, c = std::move(c), path, fh, flags, cmd, in = std::move(in), out_bufsz] {
+    auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
+    if (a.error) {
+      fuse_reply_err(req, a.error);
+      return;
+    }
+    // Exactly min(answer, caller's output size) bytes.
+    std::size_t n = std::min(a.data.size(), out_bufsz);
+    fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
+  });
+}
+#endif
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops o{};
+  o.init = op_init;
+  o.lookup = op_lookup;
+  o.forget = op_forget;
+  o.forget_multi = op_forget_multi;
+  o.getattr = op_getattr;
+  o.setattr = op_setattr;
+  o.readlink = op_readlink;
+  o.mknod = op_mknod;
+  o.mkdir = op_mkdir;
+  o.unlink = op_unlink;
+  o.rmdir = op_rmdir;
+  o.symlink = op_symlink;
+  o.rename = op_rename;
+  o.link = op_link;
+  o.open = op_open;
+  o.read = op_read;
+  o.write = op_write;
+  o.flush = op_flush;
+  o.release = op_release;
+  o.fsync = op_fsync;
+  o.opendir = op_opendir;
+  o.readdir = op_readdir;
+  o.releasedir = op_releasedir;
+  o.fsyncdir = op_fsyncdir;
+  o.statfs = op_statfs;
+  o.create = op_create;
+#ifdef QUORV_FS_HAVE_XATTR
+  o.setxattr = op_setxattr;
+  o.getxattr = op_getxattr;
+  o.listxattr = op_listxattr;
+  o.removexattr = op_removexattr;
+#endif
+#ifdef QUORV_FS_HAVE_IOCTL
+  o.ioctl = op_ioctl;
+#endif
+  return o;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<Inner> inner, std::size_t workers)
+    : impl_(std::make_unique<Impl>(std::move(inner), workers)) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::set_pool_job_hook(std::function<void()> hook) {
+  std::lock_guard lk(g_hook_mutex);
+  g_pool_hook = std::move(hook);
+}
+
+void Dispatcher::run(const std::string& mount_point, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s;
+  argv_s.emplace_back("quorv-fs");
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_lowlevel_ops ops = make_ops();
+  fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, impl_.get());
+  if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));
+  errno = 0;
+  if (fuse_session_mount(se, mount_point.c_str()) != 0) {
+    int e = errno ? errno : EIO;
+    fuse_session_destroy(se);
+    throw QuorvFSException(QuorvFSError::Mount, os_error(e));
+  }
+  logger::debug(kTarget, "mounted at " + quote_debug(mount_point));
+  int rc = fuse_session_loop(se);
+  impl_->pool.stop();
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  if (rc < 0) throw QuorvFSException(QuorvFSError::Mount, os_error(-rc));
+}
+
+}  // namespace quorv::fs

@@ -1,0 +1,164 @@
+#include "quorv-fs/src/quorv/inner/attr.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "quorv-fs/src/quorv/inner/inner.hpp"
+#include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-logger/src/event.hpp"
+
+#if __has_include("quorv-fs/src/quorv/inner/hooks.hpp")
+#include "quorv-fs/src/quorv/inner/hooks.hpp"
+#define QUORV_FS_HAVE_HOOKS 1
+#endif
+
+namespace quorv::fs {
+namespace {
+
+constexpr std::string_view kTarget = "quorv_fs::quorv::inner::attr";
+
+std::string time_debug(const std::optional<struct timespec>& t) {
+  if (!t) return "None";
+  if (t->tv_nsec == UTIME_NOW) return "Some(Now)";
+  return "Some(SystemTime { tv_sec: " + std::to_string(t->tv_sec) + ", tv_nsec: " + std::to_string(t->tv_nsec) +
+         " })";
+}
+
+void metrics_hook(Inner& inner, const Caller& caller, std::string_view path) {
+#ifdef QUORV_FS_HAVE_HOOKS
+  try {
+    update_metrics(inner, caller.info, std::string(path));
+  } catch (const std::exception& e) {
+    logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
+  }
+#else
+  (void)inner, (void)caller, (void)path;
+#endif
+}
+
+}  // namespace
+
+struct timespec to_timespec(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long sec = ns / 1000000000;
+  long long rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  struct timespec ts{};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem);
+  return ts;
+}
+
+namespace ops {
+
+Res<Entry> getattr(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Res<Entry>::err(ctx.error());
+  if (!inner.paths.allowed(path)) return Res<Entry>::err(EPERM);
+  auto st = inner.stat_real(path, fh);
+  if (!st) return Res<Entry>::err(st.error());
+  return Entry{kTtlSeconds, stat_to_fuse(*st)};
+}
+
+Status chown(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+             std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Status::error(ctx.error());
+  if (!inner.paths.allowed(path)) return Status::error(EPERM);
+  if (int e = ctx->check_chown(path, uid, gid)) return Status::error(e);
+  const std::uint32_t owner = uid.value_or(0xffffffffu);
+  const std::uint32_t group = gid.value_or(0xffffffffu);
+  int rc;
+  if (fh) {
+    rc = ::fchown(UnmanagedFile(*fh).fd(), owner, group);
+  } else {
+    auto p = inner.store.parent(path);
+    if (!p) {
+      errno = p.error();
+      rc = -1;
+    } else {
+      rc = ::fchownat(p->fd.get(), p->name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  if (rc != 0) {
+    int e = errno;
+    logger::error(kTarget, "chown(" + quote_debug(path) + ", " + std::to_string(owner) + ", " + std::to_string(group) +
+                               "): " + os_error(e));
+    return Status::error(e);
+  }
+  metrics_hook(inner, caller, path);
+  return Status::success();
+}
+
+Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+             std::uint32_t mode) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Status::error(ctx.error());
+  if (!inner.paths.allowed(path)) return Status::error(EPERM);
+  if (int e = ctx->check_owner(path)) return Status::error(e);
+  int rc;
+  if (fh) {
+    rc = ::fchmod(UnmanagedFile(*fh).fd(), mode);
+  } else {
+    // The object itself, never the target of a symbolic link (which answers EOPNOTSUPP, as the kernel does).
+    auto fd = inner.store.open(path, O_PATH);
+    if (!fd) {
+      errno = fd.error() == ELOOP ? EOPNOTSUPP : fd.error();
+      rc = -1;
+    } else {
+      std::string proc = "/proc/self/fd/" + std::to_string(fd->get());
+      rc = ::chmod(proc.c_str(), mode);
+    }
+  }
+  if (rc != 0) {
+    int e = errno;
+    char m[32];
+    std::snprintf(m, sizeof m, "0o%o", mode);
+    logger::error(kTarget, "chmod(" + quote_debug(path) + ", " + m + "): " + os_error(e));
+    return Status::error(e);
+  }
+  metrics_hook(inner, caller, path);
+  return Status::success();
+}
+
+Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+               std::optional<struct timespec> atime, std::optional<struct timespec> mtime) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Status::error(ctx.error());
+  if (!inner.paths.allowed(path)) return Status::error(EPERM);
+  const bool both_now = atime && mtime && atime->tv_nsec == UTIME_NOW && mtime->tv_nsec == UTIME_NOW;
+  if (int e = ctx->check_utimens(path, both_now)) return Status::error(e);
+  struct timespec ts[2];
+  ts[0] = atime ? *atime : timespec{0, UTIME_OMIT};
+  ts[1] = mtime ? *mtime : timespec{0, UTIME_OMIT};
+  int rc;
+  if (fh) {
+    rc = ::futimens(UnmanagedFile(*fh).fd(), ts);
+  } else {
+    auto p = inner.store.parent(path);
+    if (!p) {
+      errno = p.error();
+      rc = -1;
+    } else {
+      rc = ::utimensat(p->fd.get(), p->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  if (rc != 0) {
+    int e = errno;
+    logger::error(kTarget, "utimens(" + quote_debug(path) + ", " + time_debug(atime) + ", " + time_debug(mtime) +
+                               "): " + os_error(e));
+    return Status::error(e);
+  }
+  metrics_hook(inner, caller, path);
+  return Status::success();
+}
+
+}  // namespace ops
+}  // namespace quorv::fs

@@ -1,0 +1,30 @@
+// Attribute operations: getattr, chown, chmod, utimens.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quorv-fs/src/quorv/inner/file.hpp"
+
+namespace quorv::fs {
+
+// A point in time as (seconds, nanoseconds) from the epoch with 0 <= nanoseconds < 10^9.
+struct timespec to_timespec(std::chrono::system_clock::time_point t);
+
+namespace ops {
+
+Res<Entry> getattr(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh);
+Status chown(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+             std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid);
+Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+             std::uint32_t mode);
+// A time may carry tv_nsec == UTIME_NOW.
+Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+               std::optional<struct timespec> atime, std::optional<struct timespec> mtime);
+
+}  // namespace ops
+}  // namespace quorv::fs

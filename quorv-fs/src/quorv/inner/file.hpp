@@ -1,0 +1,91 @@
+// Operations on open files, the attribute conversion and the borrowed descriptor view.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quorv-fs/src/quorv/consts.hpp"
+#include "quorv-fs/src/quorv/security.hpp"
+
+namespace quorv::fs {
+
+class Inner;
+
+enum class FileKind { NamedPipe, CharDevice, Directory, BlockDevice, RegularFile, Symlink, Socket };
+
+struct FileAttr {
+  std::uint64_t size = 0;
+  std::uint64_t blocks = 0;
+  struct timespec atime{}, mtime{}, ctime{}, crtime{};
+  FileKind kind = FileKind::RegularFile;
+  std::uint16_t perm = 0;  // permission, set-id and sticky bits
+  std::uint32_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t rdev = 0;
+  std::uint32_t flags = 0;
+};
+
+FileAttr stat_to_fuse(const struct stat& st);
+// The type bits of st_mode for a kind.
+mode_t kind_mode(FileKind kind);
+
+// An answered entry or attribute set with its validity.
+struct Entry {
+  double ttl = kTtlSeconds;
+  FileAttr attr;
+};
+
+// A view of an open descriptor for one call; it never closes it.
+class UnmanagedFile {
+ public:
+  explicit UnmanagedFile(std::uint64_t fh) : fd_(static_cast<int>(fh & 0xffffffffu)) {}
+  ~UnmanagedFile() = default;
+  UnmanagedFile(const UnmanagedFile&) = delete;
+  UnmanagedFile& operator=(const UnmanagedFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Joins a FUSE directory path and a name ("/" and "a" give "/a").
+std::string join_path(std::string_view parent, std::string_view name);
+
+namespace ops {
+
+struct Opened {
+  std::uint64_t fh = 0;
+  std::uint32_t open_flags = 0;  // FOPEN_* bits for the kernel
+};
+
+struct Created {
+  double ttl = kTtlSeconds;
+  FileAttr attr;
+  std::uint64_t fh = 0;
+  std::uint32_t open_flags = 0;
+};
+
+Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags);
+Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
+                    mode_t mode, int flags);
+// Reads up to `size` bytes at `offset` into `buf`; answers the count.
+Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
+                      std::int64_t offset, char* buf, std::size_t size);
+Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
+                       std::int64_t offset, const char* data, std::size_t size, int flags);
+Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
+             std::uint64_t lock_owner);
+Status fsync(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool datasync);
+Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
+                std::int64_t size);
+Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags,
+               std::uint64_t lock_owner, bool flush);
+
+}  // namespace ops
+}  // namespace quorv::fs
