@@ -148,9 +148,10 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
     case ChannelKind::Console: {
       auto format = std::get<ConsoleChannel>(channel.kind).format;
       if (format == OutputFormat::OpenTelemetry) {
-        auto& exporter = impl_->exporters[name];
-        if (!exporter) exporter = std::make_shared<StdoutExporter>(impl_->resource);
-        return std::make_unique<TraceLayer>(exporter);
+        auto it = impl_->exporters.find(name);
+        if (it == impl_->exporters.end())
+          it = impl_->exporters.emplace(name, std::make_shared<StdoutExporter>(impl_->resource)).first;
+        return std::make_unique<TraceLayer>(it->second);
       }
       return std::make_unique<FormatLayer>(console_writer(), format);
     }
@@ -160,11 +161,13 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
       return std::make_unique<FormatLayer>(impl_->open_file(name, file), file.format);
     }
     case ChannelKind::Jaeger: {
-      auto& exporter = impl_->exporters[name];
-      if (!exporter)
-        exporter = std::make_shared<JaegerExporter>(std::get<JaegerChannel>(channel.kind).service_name,
-                                                    impl_->resource);
-      return std::make_unique<TraceLayer>(exporter);
+      auto it = impl_->exporters.find(name);
+      if (it == impl_->exporters.end()) {
+        auto exporter = std::make_shared<JaegerExporter>(std::get<JaegerChannel>(channel.kind).service_name,
+                                                         impl_->resource);
+        it = impl_->exporters.emplace(name, std::move(exporter)).first;
+      }
+      return std::make_unique<TraceLayer>(it->second);
     }
   }
   return nullptr;
