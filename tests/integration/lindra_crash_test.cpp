@@ -1,0 +1,102 @@
+// lindrad killed with SIGKILL: every checkpoint made before it is intact and the file system mounts again.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "lindra-utils/lib/lindra.h"
+#include "tests/integration/support/lindra_fixture.hpp"
+#include "tests/integration/support/lindra_tree.hpp"
+
+namespace {
+
+using quorv::test::LindraDevice;
+using quorv::test::picture_of;
+using quorv::test::TreePicture;
+
+std::vector<lindra_cpinfo> checkpoints(const LindraDevice& dev) {
+  lindra* l = lindra_open(dev.device().c_str(), nullptr, LINDRA_OPEN_RDONLY);
+  EXPECT_NE(l, nullptr) << std::strerror(errno);
+  if (l == nullptr) return {};
+  std::vector<lindra_cpinfo> out(64);
+  ssize_t n = lindra_get_cpinfo(l, 1, LINDRA_CHECKPOINT, out.data(), out.size());
+  EXPECT_GE(n, 0) << std::strerror(errno);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  lindra_close(l);
+  return out;
+}
+
+std::uint64_t sync_now(const LindraDevice& dev) {
+  lindra* l = lindra_open(dev.device().c_str(), nullptr, LINDRA_OPEN_RDWR);
+  if (l == nullptr) return 0;
+  lindra_cno_t cno = 0;
+  EXPECT_EQ(lindra_sync(l, &cno), 0) << std::strerror(errno);
+  lindra_close(l);
+  return cno;
+}
+
+void write_file(const std::string& path, std::size_t n, char c) {
+  std::ofstream(path, std::ios::binary) << std::string(n, c);
+}
+
+TEST(LindraCrash, KilledDaemonKeepsEveryCheckpoint) {
+  LindraDevice dev;
+  ASSERT_FALSE(dev.device().empty());
+  // No timed checkpoints: only SYNC makes them, so the state at the kill is known exactly.
+  std::string live = dev.mount("nogc,interval=3600");
+  ASSERT_FALSE(live.empty());
+
+  std::map<std::uint64_t, TreePicture> expected;
+  for (int round = 0; round < 3; ++round) {
+    write_file(live + "/f" + std::to_string(round), 20000 + round, static_cast<char>('a' + round));
+    write_file(live + "/f0", 100 + round, static_cast<char>('k' + round));  // rewritten every round
+    std::uint64_t cno = sync_now(dev);
+    ASSERT_GT(cno, 1u);
+    expected[cno] = picture_of(live);
+  }
+  const auto before = checkpoints(dev);
+  // Changes after the last checkpoint, in flight when the daemon dies.
+  write_file(live + "/unsaved", 5000, 'u');
+  write_file(live + "/f1", 10, 'z');
+
+  pid_t pid = LindraDevice::daemon_pid(live);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  dev.unmount(live);
+
+  live = dev.mount("nogc");
+  ASSERT_FALSE(live.empty());
+  const auto after = checkpoints(dev);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].ci_cno, before[i].ci_cno);
+    EXPECT_EQ(after[i].ci_create, before[i].ci_create);
+    EXPECT_EQ(after[i].ci_blocks_count, before[i].ci_blocks_count);
+    EXPECT_EQ(after[i].ci_inodes_count, before[i].ci_inodes_count);
+  }
+  // The live tree continues from the newest checkpoint, and each older one still mounts as it was.
+  EXPECT_EQ(picture_of(live), expected.rbegin()->second);
+  for (const auto& [cno, pic] : expected) {
+    auto chcp = dev.tool("bin/chcp", {"ss", dev.device(), std::to_string(cno)});
+    ASSERT_EQ(chcp.status, 0) << chcp.err;
+    std::string ro = dev.mount("cp=" + std::to_string(cno) + ",ro");
+    ASSERT_FALSE(ro.empty());
+    EXPECT_EQ(picture_of(ro), pic) << "checkpoint " << cno;
+    dev.unmount(ro);
+  }
+  // Writing goes on where it stopped.
+  write_file(live + "/again", 10, 'x');
+  EXPECT_GT(sync_now(dev), after.back().ci_cno);
+}
+
+}  // namespace
