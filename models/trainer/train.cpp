@@ -41,6 +41,10 @@ struct Options {
   std::size_t heldout = 40;
   std::size_t hidden = 32;
   int epochs = 24;
+  std::size_t period = 256;   // first-layer weights repeat with this period (0: untied)...
+  std::size_t header = 64;    // ...except for a free part over the first bytes of a window
+  float l2 = 1e-4f;           // weight decay on the first layer
+  float enc_weight = 2.0f;    // loss weight of the "enc" label, so ambiguous windows lean to it
 };
 
 // The bytes the classifier would see: the first 32 KiB, repeated until it reaches 32 KiB.
@@ -141,18 +145,29 @@ Net train(const Set& s, std::size_t classes, const Options& o) {
   Rng r(o.seed ^ 0xA5A5A5A5ull);
   const auto in = static_cast<Eigen::Index>(kInput), h = static_cast<Eigen::Index>(o.hidden),
              n = static_cast<Eigen::Index>(classes);
+  const std::size_t period = o.period ? o.period : kInput;
+  const auto pr = static_cast<Eigen::Index>(period), hd = static_cast<Eigen::Index>(std::min(o.header, kInput));
   Net net;
-  net.w1.resize(in, h);
+  Matrix v(pr, h), fh = Matrix::Zero(hd, h);  // periodic part, header part
+  for (Eigen::Index i = 0; i < v.size(); ++i) v.data()[i] = gaussian(r) * std::sqrt(2.0f / in);
   net.w2.resize(h, n);
-  for (Eigen::Index i = 0; i < net.w1.size(); ++i) net.w1.data()[i] = gaussian(r) * std::sqrt(2.0f / in);
   for (Eigen::Index i = 0; i < net.w2.size(); ++i) net.w2.data()[i] = gaussian(r) * std::sqrt(2.0f / h);
   net.b1 = Matrix::Zero(1, h);
   net.b2 = Matrix::Zero(1, n);
-  Adam a_w1, a_b1, a_w2, a_b2;
-  a_w1.init(in, h);
+  auto expand = [&] {
+    net.w1.resize(in, h);
+    for (Eigen::Index i = 0; i < in; ++i) net.w1.row(i) = v.row(i % pr);
+    net.w1.topRows(hd) += fh;
+  };
+  expand();
+  Adam a_v, a_f, a_b1, a_w2, a_b2;
+  a_v.init(pr, h);
+  a_f.init(hd, h);
   a_b1.init(1, h);
   a_w2.init(h, n);
   a_b2.init(1, n);
+  std::vector<float> class_weight(n, 1.0f);
+  class_weight.back() = o.enc_weight;  // "enc" is the last label
 
   const std::size_t count = s.labels.size();
   std::vector<std::size_t> order(count);
@@ -180,14 +195,23 @@ Net train(const Set& s, std::size_t classes, const Options& o) {
         if (argmax(p.row(row)) == s.labels[order[start + k]]) ++right;
       }
       Matrix dz2 = (p - y) / static_cast<float>(b);
+      for (std::size_t k = 0; k < b; ++k) {
+        dz2.row(static_cast<Eigen::Index>(k)) *= class_weight[static_cast<std::size_t>(s.labels[order[start + k]])];
+      }
       Matrix dw2 = a1.transpose() * dz2;
       Matrix db2 = dz2.colwise().sum();
       Matrix da1 = dz2 * net.w2.transpose();
       Matrix dz1 = da1.cwiseProduct((z1.array() > 0.0f).cast<float>().matrix());
       Matrix dw1 = x.transpose() * dz1;
       Matrix db1 = dz1.colwise().sum();
+      Matrix dv = Matrix::Zero(pr, h);
+      for (Eigen::Index i = 0; i < in; ++i) dv.row(i % pr) += dw1.row(i);
+      dv += o.l2 * v;
+      Matrix df = dw1.topRows(hd) + o.l2 * fh;
       ++t;
-      a_w1.step(net.w1, dw1, lr, t);
+      a_v.step(v, dv, lr, t);
+      a_f.step(fh, df, lr, t);
+      expand();
       a_b1.step(net.b1, db1, lr, t);
       a_w2.step(net.w2, dw2, lr, t);
       a_b2.step(net.b2, db2, lr, t);
@@ -227,6 +251,10 @@ int main(int argc, char** argv) {
     else if (k == "--heldout") o.heldout = std::stoul(v);
     else if (k == "--hidden") o.hidden = std::stoul(v);
     else if (k == "--epochs") o.epochs = std::stoi(v);
+    else if (k == "--period") o.period = std::stoul(v);
+    else if (k == "--header") o.header = std::stoul(v);
+    else if (k == "--l2") o.l2 = std::stof(v);
+    else if (k == "--enc-weight") o.enc_weight = std::stof(v);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -297,7 +325,9 @@ int main(int argc, char** argv) {
     n += files[k];
   }
   std::printf("| all | %.1f %% | %.1f %% | |\n", 100.0 * all_w / n, 100.0 * all_f / n);
-  std::printf("\nheld-out files per label: %zu, training files per label: %zu, seed %llu, hidden units %zu\n",
-              o.heldout, o.files, static_cast<unsigned long long>(o.seed), o.hidden);
+  std::printf("\nheld-out files per label: %zu, training files per label: %zu, seed %llu, hidden units %zu, "
+              "epochs %d, period %zu, header %zu, l2 %g, enc weight %g\n",
+              o.heldout, o.files, static_cast<unsigned long long>(o.seed), o.hidden, o.epochs, o.period, o.header,
+              static_cast<double>(o.l2), static_cast<double>(o.enc_weight));
   return 0;
 }

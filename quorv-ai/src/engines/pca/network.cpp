@@ -51,7 +51,9 @@ std::size_t read_depth(const json& doc, const char* key) {
   }
   const json& last = doc[key].back();
   if (last.is_null()) return 1;
-  if (!last.is_number_unsigned()) throw ModelFormatError(fmt::format("\"{}\" holds a non-integer", key));
+  if (!last.is_number_integer() || last.get<std::int64_t>() < 0) {
+    throw ModelFormatError(fmt::format("\"{}\" holds no depth", key));
+  }
   return last.get<std::size_t>();
 }
 
