@@ -1,0 +1,236 @@
+#include "tests/integration/support/quorv_mount.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quorv-fs/src/quorv/quorv.hpp"
+
+extern char** environ;
+
+namespace quorv::test {
+
+struct QuorvMount::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  std::thread thread;
+};
+
+namespace {
+
+std::string unescape_mountinfo(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_mounted(const std::filesystem::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, parent, devno, root, mp;
+    ls >> id >> parent >> devno >> root >> mp;
+    if (unescape_mountinfo(mp) == dir.native()) return true;
+  }
+  return false;
+}
+
+QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<State>()) {
+  char tmpl[] = "/tmp/quorv-mount-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state_->error = std::string("mkdtemp: ") + std::strerror(errno);
+    state_->done = true;
+    return;
+  }
+  root_ = tmpl;
+  store_ = root_ / "store";
+  mnt_ = root_ / "mnt";
+  data_ = root_ / "data";
+  for (const auto& d : {root_, store_, mnt_}) {
+    ::mkdir(d.c_str(), 0755);
+    ::chmod(d.c_str(), 0755);
+  }
+  if (options.prepare_store) options.prepare_store(store_);
+
+  std::filesystem::path lib_dir = options.lib_dir;
+  if (lib_dir.empty()) {
+    const char* env = std::getenv("QUORV_LIB_DIR");
+    lib_dir = env ? env : "/usr/lib/quorv/lib";
+  }
+  const char* sysconf = std::getenv("QUORV_SYSCONF_DIR");
+
+  auto builder = fs::QUORV::builder()
+                     .mount_point(mnt_.native())
+                     .sysconf_dir(sysconf ? sysconf : "/etc/quorv")
+                     .lib_dir(lib_dir)
+                     .data_dir(data_)
+                     .store(fs::BackingStore::directory(store_))
+                     .workers(options.workers);
+  if (!options.opts.empty()) {
+    std::string joined;
+    for (const auto& o : options.opts) joined += (joined.empty() ? "" : ",") + o;
+    builder = std::move(builder).opts(fs::FSOpts::single(joined));
+  }
+  auto q = std::make_shared<fs::QUORV>(std::move(builder).build());
+
+  auto st = state_;
+  st->thread = std::thread([q, st] {
+    std::string err;
+    try {
+      q->mount();
+    } catch (const std::exception& e) {
+      err = e.what();
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::exception& inner) {
+        err += std::string(": ") + inner.what();
+      } catch (...) {
+      }
+    }
+    std::lock_guard lk(st->mu);
+    st->error = err;
+    st->done = true;
+    st->cv.notify_all();
+  });
+
+  const auto deadline = std::chrono::steady_clock::now() + options.mount_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (is_mounted(mnt_)) return;
+    std::unique_lock lk(st->mu);
+    if (st->cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return st->done; })) return;
+  }
+  std::lock_guard lk(st->mu);
+  if (st->error.empty()) st->error = "the mount did not show up in time";
+}
+
+bool QuorvMount::mounted() const {
+  std::lock_guard lk(state_->mu);
+  return !state_->done && state_->error.empty() && !mnt_.empty() && is_mounted(mnt_);
+}
+
+std::string QuorvMount::error() const {
+  std::lock_guard lk(state_->mu);
+  return state_->error;
+}
+
+bool QuorvMount::unmount() {
+  if (!state_->thread.joinable()) return true;
+  for (int i = 0; i < 50 && is_mounted(mnt_); ++i) {
+    if (::umount2(mnt_.c_str(), 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (is_mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
+  std::unique_lock lk(state_->mu);
+  if (!state_->cv.wait_for(lk, std::chrono::seconds(30), [&] { return state_->done; })) {
+    lk.unlock();
+    state_->thread.detach();
+    return false;
+  }
+  lk.unlock();
+  state_->thread.join();
+  return true;
+}
+
+QuorvMount::~QuorvMount() {
+  const bool ended = unmount();
+  if (ended && !root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 255;
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+    ::_exit(fn() & 0xff);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+bool compare(const std::filesystem::path& a, const std::filesystem::path& b, const std::string& rel,
+             std::string* why) {
+  auto fail = [&](const std::string& what) {
+    if (why) *why = rel + ": " + what;
+    return false;
+  };
+  struct stat sa{}, sb{};
+  if (::lstat(a.c_str(), &sa) != 0) return fail("missing on the left");
+  if (::lstat(b.c_str(), &sb) != 0) return fail("missing on the right");
+  if (sa.st_mode != sb.st_mode) return fail("mode differs");
+  if (sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid) return fail("owner differs");
+  if (S_ISLNK(sa.st_mode)) {
+    if (std::filesystem::read_symlink(a) != std::filesystem::read_symlink(b)) return fail("link target differs");
+  } else if (S_ISREG(sa.st_mode)) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::string ca((std::istreambuf_iterator<char>(fa)), {}), cb((std::istreambuf_iterator<char>(fb)), {});
+    if (ca != cb) return fail("content differs");
+  } else if (S_ISDIR(sa.st_mode)) {
+    std::vector<std::string> na, nb;
+    for (const auto& e : std::filesystem::directory_iterator(a)) na.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(b)) nb.push_back(e.path().filename());
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    if (na != nb) return fail("entries differ");
+    for (const auto& n : na) {
+      if (!compare(a / n, b / n, rel + "/" + n, why)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool same_tree(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why) {
+  return compare(a, b, ".", why);
+}
+
+}  // namespace quorv::test
