@@ -130,6 +130,7 @@ LindraDevice::LindraDevice(std::uint64_t size) {
     return;
   }
   tmp_ = tmpl;
+  ::chmod(tmp_.c_str(), 0755);  // mount points must be reachable for tests that switch users
   image_ = tmp_ + "/image";
   {
     int fd = ::open(image_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
