@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/logger.hpp"
+#include "quorv-logger/src/trace.hpp"
+
+namespace quorv::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `body` with standard output sent to a file and returns what was written.
+std::string capture_stdout(const std::function<void()>& body) {
+  fs::path path = fs::temp_directory_path() / ("quorv-console-" + std::to_string(getpid()));
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  fs::remove(path);
+  return text.str();
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_global_subscriber(nullptr);
+    shutdown_tracer_provider();
+  }
+  static Logger logger(const std::string& format) {
+    return Logger(Config::from_str("config-version = 1\n[global]\ndefault-level = 3\n"
+                                         "[[subscriber]]\nname = \"c\"\ndefault-level = \"info\"\n"
+                                         "connect-to = [\"console\"]\n"
+                                         "[channel.console]\ntype = \"console\"\nformat = \"" + format + "\"\n"),
+                  std::string("test"), Substitutions{{"PID", "7"}});
+  }
+};
+
+TEST_F(ConsoleTest, FormatsOnStandardOutput) {
+  struct Case {
+    std::string format;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<Case> cases{
+      {"text",
+       [](const std::string& out) {
+         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+         EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+         EXPECT_NE(out.find("quorv::fs"), std::string::npos) << out;
+         EXPECT_NE(out.find("hello"), std::string::npos) << out;
+         EXPECT_NE(out.find("=7"), std::string::npos) << out;
+       }},
+      {"pretty",
+       [](const std::string& out) {
+         EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 3) << out;
+         EXPECT_NE(out.find("console_test.cpp:"), std::string::npos) << out;
+       }},
+      {"json",
+       [](const std::string& out) {
+         EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+         auto json = nlohmann::json::parse(out);
+         EXPECT_EQ(json["fields"]["message"], "hello");
+         EXPECT_EQ(json["fields"]["n"], 7);
+         EXPECT_EQ(json["target"], "quorv::fs");
+         EXPECT_FALSE(json["timestamp"].get<std::string>().empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto out = capture_stdout([&] {
+      auto guard = logger(c.format).validate_and_start();
+      info("quorv::fs", "hello", {{"n", std::int64_t{7}}});
+      debug("quorv::fs", "never shown");
+    });
+    c.check(out);
+    set_global_subscriber(nullptr);
+  }
+}
+
+TEST_F(ConsoleTest, OpenTelemetryWritesFinishedSpansUntilTheGuardGoes) {
+  auto out = capture_stdout([&] {
+    {
+      auto guard = logger("open-telemetry").validate_and_start();
+      Span outer("quorv::vey::util", Level::Info, "mount_point_to_dev", {{"mount_point", std::string("/mnt/q")}});
+      { Span inner("quorv::vey::util", Level::Info, "inner"); }
+      warn("quorv::vey::util", "inside");
+    }
+    Span later("quorv", Level::Info, "later");
+  });
+  std::istringstream lines(out);
+  std::vector<nlohmann::json> spans;
+  for (std::string line; std::getline(lines, line);) spans.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(spans.size(), 2u) << out;
+  EXPECT_EQ(spans[0]["name"], "inner");
+  EXPECT_EQ(spans[1]["name"], "mount_point_to_dev");
+  EXPECT_EQ(spans[0]["parent_span_id"], spans[1]["span_id"]);
+  EXPECT_EQ(spans[0]["trace_id"], spans[1]["trace_id"]);
+  EXPECT_EQ(spans[1]["attributes"]["mount_point"], "/mnt/q");
+  EXPECT_EQ(spans[1]["events"][0]["name"], "inside");
+  EXPECT_EQ(spans[1]["resource"]["PID"], "7");
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Starting and exporting start no thread, so a program may daemonise after its logger started.
+TEST_F(ConsoleTest, StartAndExportStartNoThread) {
+  fs::path dir = fs::temp_directory_path() / ("quorv-threads-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto before = thread_count();
+  auto out = capture_stdout([&] {
+    auto guard = Logger(Config::from_str("config-version = 1\n[global]\ndefault-level = 3\n"
+                                         "[[subscriber]]\nname = \"c\"\nconnect-to = [\"c\", \"f\", \"j\"]\n"
+                                         "[channel.c]\ntype = \"console\"\n"
+                                         "[channel.f]\ntype = \"file\"\npath = \"${D}/t.log\"\n"
+                                         "[channel.j]\ntype = \"jaeger\"\n"),
+                         std::string("test"), Substitutions{{"D", dir.string()}})
+                     .validate_and_start();
+    Span span("quorv", Level::Info, "op");
+    info("quorv", "event");
+    EXPECT_EQ(thread_count(), before);
+  });
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_NE(out.find("event"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorv::logger
