@@ -71,7 +71,7 @@ std::uint64_t sync_now(const LindraDevice& dev) {
   return cno;
 }
 
-TEST(LindraCheckpoints, SnapshotBesideLiveAndAfterRemount) {
+TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   LindraDevice dev;
   ASSERT_FALSE(dev.device().empty());
   std::string live = dev.mount("nogc");

@@ -48,7 +48,7 @@ void write_file(const std::string& path, std::size_t n, char c) {
   std::ofstream(path, std::ios::binary) << std::string(n, c);
 }
 
-TEST(LindraCrash, KilledDaemonKeepsEveryCheckpoint) {
+TEST(LindradCrash, KilledDaemonKeepsEveryCheckpoint) {
   LindraDevice dev;
   ASSERT_FALSE(dev.device().empty());
   // No timed checkpoints: only SYNC makes them, so the state at the kill is known exactly.

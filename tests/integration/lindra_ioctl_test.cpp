@@ -23,7 +23,7 @@ namespace {
 
 using quorv::test::LindraDevice;
 
-class LindraIoctl : public ::testing::Test {
+class LindradIoctl : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dev_.device().empty());
@@ -72,7 +72,7 @@ class LindraIoctl : public ::testing::Test {
   int fd_ = -1;
 };
 
-TEST_F(LindraIoctl, StatisticsAndListings) {
+TEST_F(LindradIoctl, StatisticsAndListings) {
   lindra_cpstat st{};
   ASSERT_EQ(::ioctl(fd_, LINDRA_IOCTL_GET_CPSTAT, &st), 0);
   EXPECT_EQ(st.cs_cno, 6u);
@@ -114,7 +114,7 @@ TEST_F(LindraIoctl, StatisticsAndListings) {
   EXPECT_EQ(cno, 5u);
 }
 
-TEST_F(LindraIoctl, DeleteCheckpoint) {
+TEST_F(LindradIoctl, DeleteCheckpoint) {
   set_mode(2, LINDRA_SNAPSHOT);
   struct Case {
     std::uint64_t cno;
@@ -169,7 +169,7 @@ TEST_F(LindraIoctl, DeleteCheckpoint) {
   EXPECT_EQ(quorv::test::picture_of(live_)["file2"].content, "version 8");
 }
 
-TEST_F(LindraIoctl, BadArgumentsFailCleanly) {
+TEST_F(LindradIoctl, BadArgumentsFailCleanly) {
   void* hole = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(hole, MAP_FAILED);
   ::munmap(hole, 4096);

@@ -53,7 +53,7 @@ std::string read_file(const std::string& p) {
   return ss.str();
 }
 
-class LindraPosix : public ::testing::Test {
+class LindradPosix : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dev_.device().empty());
@@ -65,7 +65,7 @@ class LindraPosix : public ::testing::Test {
   std::string m_;
 };
 
-TEST_F(LindraPosix, MountTableAndMarker) {
+TEST_F(LindradPosix, MountTableAndMarker) {
   std::ifstream in("/proc/mounts");
   std::string src, dir, type, opts, line;
   bool found = false;
@@ -87,7 +87,7 @@ TEST_F(LindraPosix, MountTableAndMarker) {
   EXPECT_EQ(sv.f_namemax, 255u);
 }
 
-TEST_F(LindraPosix, OwnershipAndPermissions) {
+TEST_F(LindradPosix, OwnershipAndPermissions) {
   ASSERT_EQ(::mkdir(p("open").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(p("open").c_str(), 0777), 0);
   ASSERT_EQ(::mkdir(p("closed").c_str(), 0700), 0);
@@ -125,7 +125,7 @@ TEST_F(LindraPosix, OwnershipAndPermissions) {
   EXPECT_TRUE(st.st_mode & S_ISGID);
 }
 
-TEST_F(LindraPosix, NamesLinksAndSpecialFiles) {
+TEST_F(LindradPosix, NamesLinksAndSpecialFiles) {
   std::ofstream(p("a")) << "A";
   std::ofstream(p("b")) << "B";
   std::ofstream(p("c")) << "C";
@@ -191,7 +191,7 @@ TEST_F(LindraPosix, NamesLinksAndSpecialFiles) {
   ::close(fd);
 }
 
-TEST_F(LindraPosix, ContentTruncateAndTimes) {
+TEST_F(LindradPosix, ContentTruncateAndTimes) {
   {
     int fd = ::open(p("f").c_str(), O_CREAT | O_RDWR, 0644);
     ASSERT_GE(fd, 0);
@@ -236,7 +236,7 @@ TEST_F(LindraPosix, ContentTruncateAndTimes) {
   EXPECT_EQ(st.st_nlink, 2u);
 }
 
-TEST_F(LindraPosix, FlockAndFcntlLocks) {
+TEST_F(LindradPosix, FlockAndFcntlLocks) {
   std::ofstream(p("lock")) << "l";
   int a = ::open(p("lock").c_str(), O_RDWR);
   int b = ::open(p("lock").c_str(), O_RDWR);
@@ -271,7 +271,7 @@ TEST_F(LindraPosix, FlockAndFcntlLocks) {
   ::close(b);
 }
 
-TEST_F(LindraPosix, ToolsRefuseWhatTheyMustNot) {
+TEST_F(LindradPosix, ToolsRefuseWhatTheyMustNot) {
   std::string dir;
   struct Case {
     const char* what;
