@@ -1,6 +1,7 @@
 // Handle, options and the ioctl queries, with the file system's side played by an ioctl stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -244,6 +245,43 @@ TEST(LindraSuperBlockValues, ReservedSegmentsAndBlockSize) {
     sb.s_log_block_size = log;
     EXPECT_EQ(lindra_get_block_size(&l), uint64_t{1} << (log + 10));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LindraSemaphore, NamedAfterTheDeviceOrFile) {
+  char tmpl[] = "/tmp/lindra-sem-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Case {
+    const char* path;
+    int expected;
+  } cases[] = {{tmpl, 0}, {"/tmp", 0}, {"/dev/null", -1}, {"/no/such/file", -1}};
+  for (const auto& c : cases) {
+    struct lindra l {};
+    l.n_dev = const_cast<char*>(c.path);
+    errno = 0;
+    EXPECT_EQ(lindra_open_sem(&l), c.expected) << c.path;
+    if (c.expected == 0) {
+      ASSERT_NE(l.n_sems[0], nullptr);
+      struct stat st;
+      ASSERT_EQ(stat(c.path, &st), 0);
+      char name[251];
+      snprintf(name, sizeof(name), "/lindra-cleaner-%llu-%llu", static_cast<unsigned long long>(st.st_dev),
+               static_cast<unsigned long long>(st.st_ino));
+      int value = -1;
+      EXPECT_EQ(sem_getvalue(l.n_sems[0], &value), 0);
+      EXPECT_EQ(value, 1);
+      sem_close(l.n_sems[0]);
+      EXPECT_EQ(sem_unlink(name), 0) << name;
+    } else if (std::strcmp(c.path, "/dev/null") == 0) {
+      EXPECT_EQ(errno, EINVAL);
+    }
+  }
+  unlink(tmpl);
 }
 
 }  // namespace
