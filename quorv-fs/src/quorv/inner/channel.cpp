@@ -1,6 +1,8 @@
 #include "quorv-fs/src/quorv/inner/channel.hpp"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "quorv-fs/src/quorv/inner/analysis.hpp"
 #include "quorv-fs/src/quorv/inner/atomic_file.hpp"
@@ -8,6 +10,21 @@
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::fs {
+namespace {
+std::mutex g_hook_mu;
+std::shared_ptr<const AiChannel::ClassifyHook> g_hook;
+
+std::shared_ptr<const AiChannel::ClassifyHook> classify_hook() {
+  std::lock_guard lock(g_hook_mu);
+  return g_hook;
+}
+}  // namespace
+
+void AiChannel::set_classify_hook(ClassifyHook hook) {
+  auto h = hook ? std::make_shared<const ClassifyHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(h);
+}
 
 AiChannel::AiChannel(std::string name, Classify classify, std::filesystem::path store_root, StatsDb stats)
     : name_(std::move(name)),
@@ -21,6 +38,7 @@ std::optional<Sus> AiChannel::update_async(const std::filesystem::path& store_pa
   if (rel == LINDRA_MARKER) return std::nullopt;  // the marker of a lindra store is never classified
 
   logger::trace("ai", "update_async(" + name_ + "): " + debug_quoted(store_path.native()) + " ");
+  if (auto hook = classify_hook()) (*hook)(name_, store_path);
   ai::Output result;
   try {
     result = classify_(store_path);

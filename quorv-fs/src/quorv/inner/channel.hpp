@@ -46,6 +46,11 @@ class AiChannel {
   // statistics, and does not keep the channel's task group alive.
   AiChannel task_copy() const;
 
+  // Called on the task's thread before each classification, with the channel's name and the store path
+  // (tests hold a task in flight with it). Empty by default.
+  using ClassifyHook = std::function<void(const std::string& name, const std::filesystem::path& store_path)>;
+  static void set_classify_hook(ClassifyHook hook);
+
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& store_root() const noexcept { return store_root_; }
   const StatsDb& stats() const noexcept { return stats_; }
