@@ -176,17 +176,44 @@ std::string generate_csv(Rng& r, std::size_t size) {
   return s;
 }
 
+std::string words(Rng& r, int lo, int hi) {
+  std::string s;
+  for (int i = static_cast<int>(r.range(lo, hi)); i > 0; --i) s += std::string(word(r)) + (i > 1 ? " " : "");
+  return s;
+}
+
 std::string generate_html(Rng& r, std::size_t size) {
-  std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                  std::string(word(r)) + " " + word(r) + "</title>\n</head>\n<body>\n";
-  const char* tags[] = {"p", "div", "li", "span", "h2", "td"};
+  std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n  <title>" +
+                  words(r, 2, 4) + "</title>\n  <link rel=\"stylesheet\" href=\"/css/" + word(r) + ".css\">\n</head>\n<body>\n";
+  const char* tags[] = {"p", "div", "li", "span", "h2", "td", "section", "a"};
+  int depth = 1;
   while (s.size() < size) {
-    const char* t = tags[r.below(6)];
-    s += "<" + std::string(t);
-    if (r.chance(0.5)) s += " class=\"" + std::string(word(r)) + "-" + word(r) + "\"";
-    s += ">";
-    if (r.chance(0.3)) s += "<a href=\"/" + std::string(word(r)) + "/" + word(r) + ".html\">" + word(r) + "</a> ";
-    s += sentence(r) + "</" + t + ">\n";
+    std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+    const char* t = tags[r.below(8)];
+    switch (r.below(4)) {
+      case 0:  // open a container
+        if (depth < 8) {
+          s += pad + "<div class=\"" + std::string(word(r)) + "-" + word(r) + "\" id=\"" + word(r) +
+               std::to_string(r.range(1, 99)) + "\">\n";
+          ++depth;
+          break;
+        }
+        [[fallthrough]];
+      case 1:  // close one
+        if (depth > 1) {
+          --depth;
+          s += std::string(static_cast<std::size_t>(depth) * 2, ' ') + "</div>\n";
+          break;
+        }
+        [[fallthrough]];
+      case 2:
+        s += pad + "<" + t + " class=\"" + word(r) + "\"><a href=\"/" + word(r) + "/" + word(r) + ".html\">" +
+             words(r, 1, 3) + "</a></" + t + ">\n";
+        break;
+      default:
+        s += pad + "<" + t + ">" + (r.chance(0.5) ? sentence(r) : words(r, 2, 6)) + "</" + t + ">\n";
+        break;
+    }
   }
   s += "</body>\n</html>\n";
   return s;
