@@ -143,3 +143,8 @@ struct Config {
 extern const std::string_view kDefaultConfig;
 
 }  // namespace quorv::logger
+
+template <>
+struct std::hash<quorv::logger::Channel> {
+  std::size_t operator()(const quorv::logger::Channel& channel) const { return channel.hash(); }
+};

@@ -66,9 +66,9 @@ std::string value_text(const FieldValue& value, bool quote_strings) {
       value);
 }
 
-nlohmann::json value_json(const FieldValue& value) {
+nlohmann::ordered_json value_json(const FieldValue& value) {
   return std::visit(
-      [](const auto& v) -> nlohmann::json {
+      [](const auto& v) -> nlohmann::ordered_json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return valid_utf8(v);
@@ -79,10 +79,10 @@ nlohmann::json value_json(const FieldValue& value) {
       value);
 }
 
-nlohmann::json span_json(const SpanRecord& span) {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& field : span.fields) out[valid_utf8(field.key)] = value_json(field.value);
+nlohmann::ordered_json span_json(const SpanRecord& span) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["name"] = valid_utf8(span.name);
+  for (const auto& field : span.fields) out[valid_utf8(field.key)] = value_json(field.value);
   return out;
 }
 
@@ -135,10 +135,10 @@ std::string pretty_block(const Event& event, const SpanRegistry& registry, const
 }
 
 std::string json_line(const Event& event, const SpanRegistry& registry, const std::string& thread) {
-  nlohmann::json fields = nlohmann::json::object();
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   fields["message"] = valid_utf8(event.message);
   for (const auto& field : event.fields) fields[valid_utf8(field.key)] = value_json(field.value);
-  nlohmann::json out = nlohmann::json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["timestamp"] = format_time(event.time);
   out["level"] = level_name(event.level);
   out["fields"] = std::move(fields);
@@ -149,11 +149,11 @@ std::string json_line(const Event& event, const SpanRegistry& registry, const st
   auto spans = registry.chain(event.span_id);
   if (!spans.empty()) {
     out["span"] = span_json(*spans.back());
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& span : spans) list.push_back(span_json(*span));
     out["spans"] = std::move(list);
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace

@@ -244,6 +244,31 @@ TEST(ConfigValidate, GroupsListEveryChannelOfADestination) {
   }
 }
 
+TEST(ChannelIdentity, EqualityAndHashFollowTheDestination) {
+  Channel json_file{FileChannel{"/tmp/a", std::nullopt, OutputFormat::Json}};
+  Channel pretty_file{FileChannel{"/tmp/a", 5, OutputFormat::Pretty}};
+  Channel other_file{FileChannel{"/tmp/b", std::nullopt, OutputFormat::Json}};
+  Channel disabled_file{FileChannel{"/tmp/a", std::nullopt, OutputFormat::Json}, true};
+  Channel console{ConsoleChannel{}};
+  Channel jaeger_a{JaegerChannel{"one", "x"}};
+  Channel jaeger_b{JaegerChannel{"two", "x"}};
+  Channel syslog_text{SyslogChannel{std::string("x")}};
+  Channel syslog_udp{SyslogChannel{SyslogUdp{"x", 514}}};
+  Channel syslog_udp_port{SyslogChannel{SyslogUdp{"x", 515}}};
+
+  EXPECT_TRUE(json_file == pretty_file);
+  EXPECT_EQ(std::hash<Channel>{}(json_file), std::hash<Channel>{}(pretty_file));
+  EXPECT_TRUE(jaeger_a == jaeger_b);
+  EXPECT_EQ(std::hash<Channel>{}(jaeger_a), std::hash<Channel>{}(jaeger_b));
+  EXPECT_FALSE(json_file == other_file);
+  EXPECT_FALSE(json_file == disabled_file);
+  EXPECT_FALSE(disabled_file == disabled_file);
+  EXPECT_FALSE(console == console);
+  EXPECT_FALSE(syslog_text == syslog_udp);
+  EXPECT_FALSE(syslog_udp == syslog_udp_port);
+  EXPECT_TRUE(syslog_udp == Channel{SyslogChannel{SyslogUdp{"x", 514}}});
+}
+
 TEST(ConfigErrors, FixedTexts) {
   EXPECT_STREQ(ConfigException::invalid_log_level("loud").what(), "Invalid log level `loud`");
   EXPECT_STREQ(ConfigException::file_io().what(), "File I/O error");
