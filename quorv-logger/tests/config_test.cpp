@@ -266,7 +266,7 @@ TEST(ChannelIdentity, EqualityAndHashFollowTheDestination) {
   EXPECT_FALSE(console == console);
   EXPECT_FALSE(syslog_text == syslog_udp);
   EXPECT_FALSE(syslog_udp == syslog_udp_port);
-  EXPECT_TRUE(syslog_udp == Channel{SyslogChannel{SyslogUdp{"x", 514}}});
+  EXPECT_TRUE((syslog_udp == Channel{SyslogChannel{SyslogUdp{"x", 514}}}));
 }
 
 TEST(ConfigErrors, FixedTexts) {
