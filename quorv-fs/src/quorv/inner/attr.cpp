@@ -102,7 +102,14 @@ Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::opt
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (int e = ctx->check_owner(path)) return Status::error(e);
+  if (int e = ctx->check_owner(path)) {
+    // A writer that is not the owner may only have the set-id bits cleared (the kernel asks for that
+    // on a write to such a file).
+    auto st = fh ? inner.stat_real(path, fh) : inner.store.lstat(path);
+    const bool kills_setid = st && (st->st_mode & (S_ISUID | S_ISGID)) &&
+                             (mode & 07777) == (st->st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    if (!kills_setid || ctx->check_write(path) != 0) return Status::error(e);
+  }
   int rc;
   if (fh) {
     rc = ::fchmod(UnmanagedFile(*fh).fd(), mode);
