@@ -126,7 +126,6 @@ FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry g
     tree_ = dir_.load_tree(table_.back().cno);
     stored_blocks_ = dir_.recover(table_, tree_);
   }
-  for (auto& [ino, n] : tree_.nodes) n.frozen = true;
   tree_.nodes.at(kRootIno).lookups = 1;
   objects_fd_ = ::open(dir_.objects_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (objects_fd_ < 0) throw_errno("open " + dir_.objects_dir(), errno);
@@ -150,7 +149,9 @@ std::uint64_t FileSystem::checkpoint_locked() {
   auto nodes = reachable(tree_);
   std::uint64_t inc = 0;
   for (const Node* n : nodes)
-    if (n->object != 0 && !n->frozen) inc += blocks_of(n->size);
+    for (std::size_t k = 0; k < n->chunks.size(); ++k)
+      if (n->chunks[k].id != 0 && !n->chunks[k].frozen)
+        inc += blocks_of(std::min<std::uint64_t>(kChunkSize, n->size - std::min(n->size, k * kChunkSize)));
   tree_.cno = cno;
   std::uint64_t bytes = dir_.save_tree(tree_, cno);
   inc += blocks_of(bytes);
@@ -170,13 +171,8 @@ std::uint64_t FileSystem::checkpoint_locked() {
   }
   for (const Node* n : nodes) {
     Node& m = tree_.nodes.at(n->ino);
-    if (m.object != 0 && !m.frozen) {
-      m.frozen = true;
-      if (m.fd >= 0) {
-        ::close(m.fd);
-        m.fd = -1;
-      }
-    }
+    for (Chunk& c : m.chunks) c.frozen = true;
+    if (m.fd_writable) close_fd(m);
   }
   stored_blocks_ += inc;
   dirty_ = false;
@@ -322,7 +318,6 @@ Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name,
   n.gid = (dir.mode & S_ISGID) ? dir.gid : ctx->gid;
   if (S_ISDIR(mode) && (dir.mode & S_ISGID)) n.mode |= S_ISGID;
   n.atime = n.mtime = n.ctime = now();
-  n.frozen = false;
   if (S_ISDIR(mode)) {
     n.nlink = 2;
     n.parent = dir.ino;
@@ -341,63 +336,76 @@ void FileSystem::maybe_drop(std::uint64_t ino) {
   if (it == tree_.nodes.end() || ino == kRootIno) return;
   Node& n = it->second;
   if (n.nlink != 0 || n.lookups != 0 || n.opens != 0) return;
-  if (n.fd >= 0) ::close(n.fd);
-  // An object that no checkpoint names goes with its inode.
-  if (n.object != 0 && !n.frozen) ::unlink(dir_.object_path(n.object).c_str());
+  close_fd(n);
+  // Objects that no checkpoint names go with their inode.
+  for (const Chunk& c : n.chunks)
+    if (c.id != 0 && !c.frozen) ::unlink(dir_.object_path(c.id).c_str());
   tree_.nodes.erase(it);
 }
 
-void FileSystem::ensure_fd(Node& n) {
-  if (n.fd >= 0) return;
-  if (n.object == 0) throw Fail{EIO};
-  int fd = ::open(dir_.object_path(n.object).c_str(), (n.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw_errno("open object of inode " + std::to_string(n.ino), errno);
-  n.fd = fd;
-  n.fd_writable = !n.frozen;
+void FileSystem::close_fd(Node& n) {
+  if (n.fd >= 0) ::close(n.fd);
+  n.fd = -1;
+  n.fd_writable = false;
 }
 
-void FileSystem::make_writable(Node& n, bool keep_content) {
-  if (n.object != 0 && !n.frozen) {
-    if (n.fd >= 0 && !n.fd_writable) {
-      ::close(n.fd);
-      n.fd = -1;
-    }
-    ensure_fd(n);
-    return;
+int FileSystem::chunk_fd(Node& n, std::size_t k) {
+  const Chunk& c = n.chunks.at(k);
+  if (n.fd >= 0 && n.fd_chunk == k) return n.fd;
+  close_fd(n);
+  int fd = ::open(dir_.object_path(c.id).c_str(), (c.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open object of inode " + std::to_string(n.ino), errno);
+  n.fd = fd;
+  n.fd_chunk = k;
+  n.fd_writable = !c.frozen;
+  return fd;
+}
+
+int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
+  if (k >= n.chunks.size()) n.chunks.resize(k + 1);
+  Chunk& c = n.chunks[k];
+  if (c.id != 0 && !c.frozen) {
+    if (n.fd >= 0 && n.fd_chunk == k && !n.fd_writable) close_fd(n);
+    return chunk_fd(n, k);
   }
-  // Copy on write: the checkpointed object stays as it is, the file continues in a new one.
+  // Copy on write: the checkpointed piece stays as it is, the file continues in a new one.
   std::uint64_t id = tree_.next_object++;
   std::string path = dir_.object_path(id);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw_errno("create " + path, errno);
   try {
-    if (keep_content && n.object != 0 && n.size > 0) {
-      ensure_fd(n);
-      clone_file(n.fd, fd);
-    }
+    if (keep_content && c.id != 0) clone_file(chunk_fd(n, k), fd);
   } catch (...) {
     ::close(fd);
     ::unlink(path.c_str());
     throw;
   }
-  if (n.fd >= 0) ::close(n.fd);
+  close_fd(n);
+  c.id = id;
+  c.frozen = false;
   n.fd = fd;
+  n.fd_chunk = k;
   n.fd_writable = true;
-  n.object = id;
-  n.frozen = false;
   dirty_ = true;
+  return fd;
 }
 
 void FileSystem::set_size(Node& n, std::uint64_t size) {
   if (size == n.size) return;
-  if (size == 0 && (n.object == 0 || n.frozen)) {
-    if (n.fd >= 0) ::close(n.fd);
-    n.fd = -1;
-    n.object = 0;
-    n.frozen = false;
-  } else {
-    make_writable(n, true);
-    if (::ftruncate(n.fd, static_cast<off_t>(size)) != 0) throw Fail{errno};
+  if (size < n.size) {
+    const std::size_t keep = static_cast<std::size_t>((size + kChunkSize - 1) / kChunkSize);
+    for (std::size_t k = keep; k < n.chunks.size(); ++k) {
+      const Chunk& c = n.chunks[k];
+      if (n.fd >= 0 && n.fd_chunk == k) close_fd(n);
+      if (c.id != 0 && !c.frozen) ::unlink(dir_.object_path(c.id).c_str());
+    }
+    if (n.chunks.size() > keep) n.chunks.resize(keep);
+    // The tail of the last piece reads as zeros if the file grows again.
+    const std::uint64_t tail = size % kChunkSize;
+    if (tail != 0 && keep == n.chunks.size() && keep > 0 && n.chunks[keep - 1].id != 0) {
+      int fd = writable_chunk(n, keep - 1, true);
+      if (::ftruncate(fd, static_cast<off_t>(tail)) != 0) throw Fail{errno};
+    }
   }
   n.size = size;
   dirty_ = true;
@@ -667,17 +675,34 @@ void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t of
     std::lock_guard lock(mu_);
     Node& n = node(ino);
     if (off < 0) throw Fail{EINVAL};
-    if (static_cast<std::uint64_t>(off) >= n.size || n.object == 0) {
+    if (static_cast<std::uint64_t>(off) >= n.size) {
       fuse_reply_buf(req, nullptr, 0);
       return;
     }
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, n.size - static_cast<std::uint64_t>(off)));
-    ensure_fd(n);
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = n.fd;
-    buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    if (read_buf_.size() < size) read_buf_.resize(size);
+    char* out = read_buf_.data();
+    std::size_t done = 0;
+    while (done < size) {
+      const std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
+      const std::size_t k = static_cast<std::size_t>(pos / kChunkSize);
+      const std::uint64_t in = pos % kChunkSize;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunkSize - in));
+      std::size_t got = 0;
+      if (k < n.chunks.size() && n.chunks[k].id != 0) {
+        int fd = chunk_fd(n, k);
+        while (got < piece) {
+          ssize_t r = ::pread(fd, out + done + got, piece - got, static_cast<off_t>(in + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) throw Fail{errno};
+          if (r == 0) break;  // the rest of the piece was never written
+          got += static_cast<std::size_t>(r);
+        }
+      }
+      std::memset(out + done + got, 0, piece - got);
+      done += piece;
+    }
+    fuse_reply_buf(req, out, size);
   });
 }
 
@@ -688,17 +713,29 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     Node& n = node(ino);
     if (!S_ISREG(n.mode)) throw Fail{EINVAL};
     if (off < 0) throw Fail{EINVAL};
-    make_writable(n, true);
     std::size_t done = 0;
-    while (done < size) {
-      ssize_t w = ::pwrite(n.fd, data + done, size - done, off + static_cast<off_t>(done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (done == 0) throw Fail{errno};
-        break;
+    int err = 0;
+    while (done < size && err == 0) {
+      const std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
+      const std::size_t k = static_cast<std::size_t>(pos / kChunkSize);
+      const std::uint64_t in = pos % kChunkSize;
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunkSize - in));
+      // A piece wholly overwritten needs no copy of its old content.
+      const bool whole = in == 0 && (piece == kChunkSize || pos + piece >= n.size);
+      int fd = writable_chunk(n, k, !whole);
+      std::size_t put = 0;
+      while (put < piece) {
+        ssize_t w = ::pwrite(fd, data + done + put, piece - put, static_cast<off_t>(in + put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          err = errno;
+          break;
+        }
+        put += static_cast<std::size_t>(w);
       }
-      done += static_cast<std::size_t>(w);
+      done += put;
     }
+    if (done == 0 && err != 0) throw Fail{err};
     n.size = std::max<std::uint64_t>(n.size, static_cast<std::uint64_t>(off) + done);
     n.mtime = n.ctime = now();
     dirty_ = true;
@@ -713,10 +750,7 @@ void FileSystem::release(fuse_req_t req, fuse_ino_t ino) {
     if (it != tree_.nodes.end()) {
       Node& n = it->second;
       if (n.opens > 0) n.opens--;
-      if (n.opens == 0 && n.fd >= 0) {
-        ::close(n.fd);
-        n.fd = -1;
-      }
+      if (n.opens == 0) close_fd(n);
       maybe_drop(ino);
     }
   }
@@ -789,24 +823,6 @@ void FileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mod
       n.lookups++;
       n.opens++;
     }
-  });
-}
-
-void FileSystem::fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len) {
-  guarded(req, [&] {
-    std::lock_guard lock(mu_);
-    check_writable();
-    Node& n = node(ino);
-    if (!S_ISREG(n.mode)) throw Fail{ENODEV};
-    if (mode & ~FALLOC_FL_KEEP_SIZE) throw Fail{EOPNOTSUPP};
-    if (off < 0 || len <= 0) throw Fail{EINVAL};
-    make_writable(n, true);
-    if (::fallocate(n.fd, mode, off, len) != 0) throw Fail{errno};
-    if (!(mode & FALLOC_FL_KEEP_SIZE))
-      n.size = std::max<std::uint64_t>(n.size, static_cast<std::uint64_t>(off + len));
-    n.ctime = now();
-    dirty_ = true;
-    fuse_reply_err(req, 0);
   });
 }
 
@@ -977,9 +993,6 @@ void op_statfs(fuse_req_t r, fuse_ino_t) { fs_of(r)->statfs(r); }
 void op_create(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
   fs_of(r)->create(r, p, n, m, fi);
 }
-void op_fallocate(fuse_req_t r, fuse_ino_t i, int m, off_t o, off_t l, fuse_file_info*) {
-  fs_of(r)->fallocate(r, i, m, o, l);
-}
 void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info*, unsigned flags,
               const void* in, size_t in_sz, size_t out_sz) {
   fs_of(r)->ioctl(r, cmd, arg, flags, in, in_sz, out_sz);
@@ -1013,7 +1026,6 @@ fuse_lowlevel_ops make_ops() {
   ops.fsyncdir = op_fsyncdir;
   ops.statfs = op_statfs;
   ops.create = op_create;
-  ops.fallocate = op_fallocate;
   ops.ioctl = op_ioctl;
   return ops;
 }

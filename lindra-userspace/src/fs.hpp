@@ -63,7 +63,6 @@ class FileSystem {
   void releasedir(fuse_req_t req, fuse_file_info* fi);
   void statfs(fuse_req_t req);
   void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
-  void fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t off, off_t len);
   void ioctl(fuse_req_t req, unsigned int cmd, void* arg, unsigned flags, const void* in_buf, std::size_t in_bufsz,
              std::size_t out_bufsz);
 
@@ -79,8 +78,9 @@ class FileSystem {
   void check_writable() const;
   void touch_dir(Node& dir);
   void maybe_drop(std::uint64_t ino);
-  void ensure_fd(Node& n);
-  void make_writable(Node& n, bool keep_content);
+  void close_fd(Node& n);
+  int chunk_fd(Node& n, std::size_t k);
+  int writable_chunk(Node& n, std::size_t k, bool keep_content);
   void set_size(Node& n, std::uint64_t size);
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
   std::uint64_t checkpoint_locked();
@@ -99,6 +99,7 @@ class FileSystem {
   bool dirty_ = false;
   int objects_fd_ = -1;
   int ro_lock_fd_ = -1;
+  std::vector<char> read_buf_;
 
   std::thread timer_;
   std::condition_variable timer_cv_;

@@ -83,7 +83,8 @@ std::vector<std::uint8_t> encode_tree(const Tree& tree) {
     put_time(e, n->atime);
     put_time(e, n->mtime);
     put_time(e, n->ctime);
-    e.u64(n->object);
+    e.u32(static_cast<std::uint32_t>(n->chunks.size()));
+    for (const Chunk& c : n->chunks) e.u64(c.id);
     e.u32(static_cast<std::uint32_t>(n->target.size()));
     e.bytes(n->target);
     e.u32(static_cast<std::uint32_t>(n->entries.size()));
@@ -119,7 +120,13 @@ Tree decode_tree(const std::vector<std::uint8_t>& data) {
     n.atime = get_time(d, what);
     n.mtime = get_time(d, what);
     n.ctime = get_time(d, what);
-    n.object = d.u64();
+    std::uint32_t nchunks = d.u32();
+    if (nchunks > d.left() / 8 || nchunks > (n.size + kChunkSize - 1) / kChunkSize) throw_corrupt(what);
+    n.chunks.resize(nchunks);
+    for (Chunk& c : n.chunks) {
+      c.id = d.u64();
+      if (c.id >= tree.next_object) throw_corrupt(what);
+    }
     std::uint32_t tlen = d.u32();
     if (tlen > kMaxTarget) throw_corrupt(what);
     n.target = d.bytes(tlen);
@@ -134,7 +141,7 @@ Tree decode_tree(const std::vector<std::uint8_t>& data) {
         throw_corrupt(what);
       n.entries.emplace(std::move(name), d.u64());
     }
-    if (n.ino == 0 || n.ino >= tree.next_ino || (n.object != 0 && n.object >= tree.next_object) ||
+    if (n.ino == 0 || n.ino >= tree.next_ino || (!S_ISREG(n.mode) && !n.chunks.empty()) ||
         (!n.is_dir() && !n.entries.empty()) || !tree.nodes.emplace(n.ino, std::move(n)).second)
       throw_corrupt(what);
   }
@@ -299,18 +306,23 @@ std::uint64_t DataDir::recover(const std::vector<CheckpointRecord>& table, const
 }
 
 std::uint64_t DataDir::drop_checkpoint_objects(const Tree& dropped, const Tree* prev, const Tree* next) const {
+  // A version is named by consecutive checkpoints only (once replaced it never comes back), so what
+  // neither neighbour names, no other checkpoint names either.
   std::set<std::uint64_t> keep;
   for (const Tree* t : {prev, next})
     if (t != nullptr)
       for (const auto& [ino, n] : t->nodes)
-        if (n.object != 0) keep.insert(n.object);
+        for (const Chunk& c : n.chunks)
+          if (c.id != 0) keep.insert(c.id);
   std::uint64_t freed = 0;
   for (const auto& [ino, n] : dropped.nodes) {
-    if (n.object == 0 || keep.count(n.object) != 0) continue;
-    std::string p = object_path(n.object);
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0 && ::unlink(p.c_str()) == 0)
-      freed += blocks_of(static_cast<std::uint64_t>(st.st_size));
+    for (const Chunk& c : n.chunks) {
+      if (c.id == 0 || keep.count(c.id) != 0) continue;
+      std::string p = object_path(c.id);
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && ::unlink(p.c_str()) == 0)
+        freed += blocks_of(static_cast<std::uint64_t>(st.st_size));
+    }
   }
   return freed;
 }

@@ -20,7 +20,15 @@ namespace quorv::lindrad {
 
 constexpr std::uint64_t kRootIno = 1;
 constexpr std::uint32_t kBlockSize = 4096;
+// File content is kept in pieces of this size, each its own object, so that copy on write after a
+// checkpoint copies at most one piece per place written.
+constexpr std::uint64_t kChunkSize = 1 << 20;
 constexpr const char* kMarkerName = ".lindra";
+
+struct Chunk {
+  std::uint64_t id = 0;  // object id, 0 for a hole
+  bool frozen = true;    // run time: the object belongs to a checkpoint and is never written again
+};
 
 struct Node {
   std::uint64_t ino = 0;
@@ -33,14 +41,14 @@ struct Node {
   timespec atime{};
   timespec mtime{};
   timespec ctime{};
-  std::uint64_t object = 0;  // content object of a regular file, 0 while it has none
+  std::vector<Chunk> chunks;  // content of a regular file, piece k at byte k * kChunkSize
   std::string target;        // symbolic link target
   std::map<std::string, std::uint64_t> entries;  // directory entries without "." and ".."
   std::uint64_t parent = 0;  // a directory's parent (the root is its own)
 
   // Run-time state of the daemon, not stored.
-  bool frozen = true;        // the object belongs to a checkpoint and is never written again
-  int fd = -1;               // open descriptor of the object
+  int fd = -1;               // open descriptor of the object of piece fd_chunk
+  std::size_t fd_chunk = 0;
   bool fd_writable = false;
   std::uint64_t lookups = 0; // kernel references
   std::uint32_t opens = 0;   // open handles

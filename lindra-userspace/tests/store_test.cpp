@@ -106,11 +106,11 @@ Tree sample_tree() {
   add(kRootIno, S_IFDIR | 0755).entries = {{"sub", 3}, {"file", 4}, {"link", 5}};
   add(3, S_IFDIR | 0700).entries = {{"same-file", 4}, {"fifo", 6}};
   Node& f = add(4, S_IFREG | 0644);
-  f.object = 11;
+  f.chunks = {{11}};
   f.size = 5000;
   add(5, S_IFLNK | 0777).target = "sub/same-file";
   add(6, S_IFIFO | 0600);
-  add(7, S_IFREG | 0600).object = 12;  // unlinked but still open: not part of a checkpoint
+  add(7, S_IFREG | 0600).chunks = {{12}};  // unlinked but still open: not part of a checkpoint
   return t;
 }
 
@@ -125,7 +125,8 @@ TEST(UserspaceCheckpointTree, KeepsWhatIsReachable) {
   EXPECT_EQ(back.nodes[3].nlink, 2u);
   EXPECT_EQ(back.nodes[3].parent, kRootIno);
   EXPECT_EQ(back.nodes[4].nlink, 2u);
-  EXPECT_EQ(back.nodes[4].object, 11u);
+  ASSERT_EQ(back.nodes[4].chunks.size(), 1u);
+  EXPECT_EQ(back.nodes[4].chunks[0].id, 11u);
   EXPECT_EQ(back.nodes[4].size, 5000u);
   EXPECT_EQ(back.nodes[4].uid, 1004u);
   EXPECT_EQ(back.nodes[4].mtime.tv_sec, 123456);
@@ -143,7 +144,9 @@ TEST(UserspaceCheckpointTree, RefusesInconsistentTrees) {
       {"entry names a missing inode", [](Tree& t) { t.nodes[3].entries["ghost"] = 9; }},
       {"directory with two names", [](Tree& t) { t.nodes[kRootIno].entries["again"] = 3; }},
       {"root is not a directory", [](Tree& t) { t.nodes[kRootIno].mode = S_IFREG | 0644; }},
-      {"object beyond the next id", [](Tree& t) { t.nodes[4].object = 20; }},
+      {"object beyond the next id", [](Tree& t) { t.nodes[4].chunks[0].id = 20; }},
+      {"more pieces than the size holds", [](Tree& t) { t.nodes[4].chunks.push_back({13}); }},
+      {"pieces of a directory", [](Tree& t) { t.nodes[3].chunks = {{13}}; }},
       {"inode beyond the next number", [](Tree& t) { t.next_ino = 6; }},
       {"entry named ..", [](Tree& t) { t.nodes[3].entries[".."] = 4; }},
       {"entry with a slash", [](Tree& t) { t.nodes[3].entries["a/b"] = 4; }},
@@ -184,7 +187,7 @@ TEST_F(UserspaceDataDir, CreateRecoverAndDrop) {
 
   // What a crash leaves: a tree the table does not name, temporaries, objects newer than the newest tree.
   t.next_object = 3;
-  t.nodes.at(2).object = 1;
+  t.nodes.at(2).chunks = {{1}};
   t.nodes.at(2).size = 4096 * 3;
   t.cno = 2;
   dir.save_tree(t, 2);
@@ -215,7 +218,7 @@ TEST_F(UserspaceDataDir, CreateRecoverAndDrop) {
   Node extra;
   extra.ino = 5;
   extra.mode = S_IFREG | 0644;
-  extra.object = 2;
+  extra.chunks = {{2}};
   extra.size = 10;
   dropped.nodes.emplace(5, extra);
   Tree next = dir.load_tree(2);

@@ -83,29 +83,45 @@ TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   EXPECT_EQ(lindra_get_sb(raw)->s_magic, LINDRA_SUPER_MAGIC);
   lindra_close(raw);
 
+  // What "large" must hold, kept beside the file system.
+  std::string large;
   const std::vector<std::function<void()>> steps = {
       [&] {
         write_file(live + "/a.txt", "alpha\n");
         std::filesystem::create_directory(live + "/sub");
         write_file(live + "/sub/b.bin", pattern(100000, 'b'));
+        large = pattern((7 << 19) + 123, 'l');  // 3.5 MiB and a little
+        write_file(live + "/large", large);
       },
       [&] {
         write_file(live + "/a.txt", "more alpha\n", true);
         std::filesystem::rename(live + "/sub/b.bin", live + "/sub/c.bin");
         std::filesystem::create_symlink("a.txt", live + "/link");
         std::filesystem::create_hard_link(live + "/a.txt", live + "/sub/a-again");
+        // A few bytes across the boundary of two pieces, and more at the end.
+        std::fstream f(live + "/large", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((2 << 20) - 5);
+        f << "0123456789";
+        f.close();
+        write_file(live + "/large", "tail", true);
+        large.replace((2 << 20) - 5, 10, "0123456789");
+        large += "tail";
       },
       [&] {
         std::filesystem::remove(live + "/sub/a-again");
         std::filesystem::remove(live + "/link");
         write_file(live + "/big.bin", pattern(1 << 20, 'g'));
         ::chmod((live + "/a.txt").c_str(), 0600);
+        ::truncate((live + "/large").c_str(), (3 << 19) + 7);
+        large.resize((3 << 19) + 7);
       },
       [&] {
         ::truncate((live + "/sub/c.bin").c_str(), 5000);
         std::filesystem::remove(live + "/big.bin");
         std::filesystem::create_directories(live + "/x/y/z");
         write_file(live + "/x/y/z/deep", "deep");
+        ::truncate((live + "/large").c_str(), 3 << 20);  // grows with zeros
+        large.resize(3 << 20, '\0');
       },
   };
   std::map<std::uint64_t, TreePicture> expected;
@@ -116,6 +132,7 @@ TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
     ASSERT_GT(cno, last);
     last = cno;
     expected[cno] = picture_of(live);
+    ASSERT_EQ(expected[cno]["large"].content, large) << "after checkpoint " << cno;
   }
 
   auto rows = listing(dev);

@@ -197,16 +197,24 @@ TEST_F(LindradPosix, ContentTruncateAndTimes) {
     ASSERT_GE(fd, 0);
     std::string data(300000, 'x');
     ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(::pwrite(fd, "hole", 4, 1000000), 4);  // a hole in between
+    ASSERT_EQ(::pwrite(fd, "hole", 4, 3000000), 4);  // a hole in between, over whole pieces
+    ASSERT_EQ(::fsync(fd), 0);                        // a checkpoint: later changes copy on write
+    ASSERT_EQ(::pwrite(fd, "yy", 2, (1 << 20) - 1), 2);
     ::close(fd);
   }
   struct stat st{};
   ASSERT_EQ(::stat(p("f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 1000004);
+  EXPECT_EQ(st.st_size, 3000004);
   std::string all = read_file(p("f"));
-  EXPECT_EQ(all.substr(299999, 2), std::string("x\0", 2));
-  EXPECT_EQ(all.substr(1000000), "hole");
+  EXPECT_EQ(all.substr(0, 300000), std::string(300000, 'x'));
+  EXPECT_EQ(all.substr(300000, (1 << 20) - 300001), std::string((1 << 20) - 300001, '\0'));
+  EXPECT_EQ(all.substr((1 << 20) - 1, 2), "yy");
+  EXPECT_EQ(all.substr((1 << 20) + 1, 10), std::string(10, '\0'));
+  EXPECT_EQ(all.substr(3000000), "hole");
 
+  int sfd = ::open(p("f").c_str(), O_RDONLY);
+  ASSERT_EQ(::fsync(sfd), 0);
+  ::close(sfd);
   ASSERT_EQ(::truncate(p("f").c_str(), 10), 0);
   EXPECT_EQ(read_file(p("f")), std::string(10, 'x'));
   ASSERT_EQ(::truncate(p("f").c_str(), 20), 0);
