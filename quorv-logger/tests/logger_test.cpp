@@ -425,6 +425,29 @@ path = "${DIR}/shared.log"
   EXPECT_EQ(lines[2]["fields"]["message"], "second");
 }
 
+TEST_F(LoggerTest, ConcurrentEventsAndSpansKeepLinesWhole) {
+  auto logger = logger_for("[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
+                           "[channel.f]\ntype = \"file\"\npath = \"${DIR}/busy.log\"\n");
+  auto guard = logger.validate_and_start();
+  constexpr int kThreads = 8;
+  constexpr int kEvents = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int k = 0; k < kEvents; ++k) {
+        Span span("quorv::fs", Level::Info, "task", {{"thread", std::int64_t{t}}});
+        info("quorv::fs", std::string(300, static_cast<char>('a' + t)), {{"k", std::int64_t{k}}});
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  auto lines = json_lines(dir_ / "busy.log");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEvents));
+  for (const auto& line : lines) {
+    auto message = line["fields"]["message"].get<std::string>();
+    EXPECT_EQ(message[0] - 'a', line["span"]["thread"].get<int>());
+  }
+}
+
 TEST(LoggerErrorTexts, FixedTexts) {
   EXPECT_STREQ(LoggerError::config().what(), "Configuration Error");
   EXPECT_STREQ(LoggerError::already_initialized().what(), "Logging subscriber registry is already initialized");
