@@ -212,7 +212,7 @@ LoggerGuard Logger::validate_and_start() const {
   auto dispatch = std::make_shared<Dispatch>(std::move(layers));
   outputs.commit();
   if (!install_global_subscriber(dispatch)) throw std::runtime_error("a global default subscriber has already been set");
-  return LoggerGuard();
+  return LoggerGuard(true);
 }
 
 Logger LoggerBuilder::build() const {

@@ -69,7 +69,8 @@ class IoError : public std::system_error {
   std::string text_;
 };
 
-// Keeps trace export running; destroying it shuts down the process-wide trace export.
+// Keeps trace export running; destroying a guard from a start shuts down the process-wide trace export.
+// A default-constructed guard holds nothing and does nothing.
 class LoggerGuard {
  public:
   LoggerGuard() = default;
@@ -81,7 +82,8 @@ class LoggerGuard {
 
  private:
   friend class Logger;
-  bool active_ = true;
+  explicit LoggerGuard(bool active) : active_(active) {}
+  bool active_ = false;
 };
 
 // The files and exporters of a start in preparation. Files are opened (created if missing) but not

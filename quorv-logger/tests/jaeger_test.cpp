@@ -273,6 +273,13 @@ TEST_F(JaegerTest, NothingArrivesAfterTheGuardGoes) {
   EXPECT_FALSE(receive(300));
 }
 
+TEST_F(JaegerTest, GuardKeptInAMemberKeepsExporting) {
+  LoggerGuard kept;  // placeholder first, as a program's state would hold it
+  kept = logger(kJaeger).validate_and_start();
+  { Span span("quorv", Level::Info, "kept"); }
+  EXPECT_TRUE(receive());
+}
+
 TEST_F(JaegerTest, NoListenerFailsNothing) {
   ::close(fd_);
   fd_ = -1;  // the port is closed now
