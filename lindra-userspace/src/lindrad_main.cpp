@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
   }
+  if (::chdir("/") != 0) std::fprintf(stderr, "lindrad: chdir /: %s\n", std::strerror(errno));
   report("OK");
   fs->start_timer(interval);
   int rc = fuse_session_loop(se);

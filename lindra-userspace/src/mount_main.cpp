@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   }
   struct stat st{};
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("mount point " + directory + " is not a directory");
+  char real_dir[PATH_MAX];
+  if (::realpath(directory.c_str(), real_dir) == nullptr) fail("cannot find " + directory + ": " + std::strerror(errno));
+  const std::string mount_dir = real_dir;
   if (::access(info.data_dir.c_str(), F_OK) != 0) fail("no data for " + device + " in " + info.data_dir);
 
   int lock_fd = -1;
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
   }
   args.push_back("--");
   args.push_back(info.path);
-  args.push_back(directory);
+  args.push_back(mount_dir);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGTERM);
-      fail("lindrad did not mount " + directory + " in time");
+      fail("lindrad did not mount " + mount_dir + " in time");
     }
     pollfd p{pipefd[0], POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
