@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,9 @@ TEST_F(FsTree, RenameNeverOverwritesWhenAskedNotTo) {
   std::ifstream(m_->store() / "b") >> content;
   EXPECT_EQ(content, "B");
 
-  // Plain rename replaces, and the node follows: the old name is gone, the new one reads A.
+  // Plain rename replaces, and the node follows: the old name is gone, the new one reads A. (Closing the
+  // written files started their classification, which keeps them busy until it ends.)
+  ASSERT_TRUE(m_->wait_background());
   ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0);
   std::ifstream(m_->mnt() / "b") >> content;
   EXPECT_EQ(content, "A");
@@ -118,6 +121,9 @@ TEST_F(FsTree, BusyPathsAnswerEbusyUntilReleased) {
   const auto busy = (m_->mnt() / "d" / "busy").native();
   const auto other = (m_->mnt() / "other").native();
   auto db = fs::MetaDb::open(m_->meta_db());
+  // Closing written files starts their classification, which holds the paths busy for a while.
+  auto wait_idle = [&] { return m_->wait_background() && !db.is_pinned("/"); };
+  ASSERT_TRUE(wait_idle());
   {
     fs::Semaphore hold("/d/busy", db);
     EXPECT_NE(::rename(busy.c_str(), (m_->mnt() / "moved").c_str()), 0);
@@ -133,6 +139,7 @@ TEST_F(FsTree, BusyPathsAnswerEbusyUntilReleased) {
     // Renaming onto the busy path is allowed.
     EXPECT_EQ(::rename(other.c_str(), busy.c_str()), 0) << std::strerror(errno);
   }
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(::unlink(busy.c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::rmdir((m_->mnt() / "d").c_str()), 0) << std::strerror(errno);
 }

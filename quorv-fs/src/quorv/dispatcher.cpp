@@ -484,12 +484,22 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
 }
 
-// Runs `job` on the pool when there is one, else here.
-void dispatch(Impl* d, std::function<void()> job) {
+// Runs `job` on the pool when there is one, else here. A job that throws is answered with EIO.
+void dispatch(Impl* d, fuse_req_t req, std::function<void()> job) {
+  auto guarded = [req, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logger::error(kTarget, std::string("request failed: ") + e.what());
+      fuse_reply_err(req, EIO);
+    } catch (...) {
+      fuse_reply_err(req, EIO);
+    }
+  };
   if (d->workers > 0) {
-    d->pool.submit(std::move(job));
+    d->pool.submit(std::move(guarded));
   } else {
-    job();
+    guarded();
   }
 }
 
@@ -498,7 +508,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   std::uint64_t fh = fi->fh;
-  dispatch(d, [d, req, c = std::move(c), path, fh, size, off] {
+  dispatch(d, req, [d, req, c = std::move(c), path, fh, size, off] {
     std::vector<char> buf(size);
     auto r = ops::read(*d->inner, c, path, fh, off, buf.data(), size);
     if (!r) {
@@ -526,7 +536,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
   }
   // The request buffer is reused once this handler returns.
   auto data = std::make_shared<std::vector<char>>(buf, buf + size);
-  d->pool.submit([d, req, c = std::move(c), path, fh, off, flags, data] {
+  dispatch(d, req, [d, req, c = std::move(c), path, fh, off, flags, data] {
     auto r = ops::write(*d->inner, c, path, fh, off, data->data(), data->size(), flags);
     if (!r) {
       fuse_reply_err(req, r.error());
@@ -541,7 +551,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   std::uint64_t fh = fi->fh, owner = fi->lock_owner;
-  dispatch(d, [d, req, c = std::move(c), path, fh, owner] {
+  dispatch(d, req, [d, req, c = std::move(c), path, fh, owner] {
     reply_status(req, ops::flush(*d->inner, c, path, fh, owner));
   });
 }
@@ -551,7 +561,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) 
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   std::uint64_t fh = fi->fh;
-  dispatch(d, [d, req, c = std::move(c), path, fh, datasync] {
+  dispatch(d, req, [d, req, c = std::move(c), path, fh, datasync] {
     reply_status(req, ops::fsync(*d->inner, c, path, fh, datasync != 0));
   });
 }
@@ -710,7 +720,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   auto c = d->caller(req);
   std::string in(static_cast<const char*>(in_buf), in_buf ? in_bufsz : 0);
   std::uint64_t fh = fi ? fi->fh : 0;
-  dispatch(d, [d, req, c = std::move(c), path, fh, flags, cmd, in = std::move(in), out_bufsz] {
+  dispatch(d, req, [d, req, c = std::move(c), path, fh, flags, cmd, in = std::move(in), out_bufsz] {
     auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
     if (a.error) {
       fuse_reply_err(req, a.error);
@@ -723,42 +733,59 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
 }
 #endif
 
+// Handlers on the session thread: nothing throws into libfuse; a failure before the reply answers EIO.
+template <auto F>
+struct Guarded;
+template <class... A, void (*F)(fuse_req_t, A...)>
+struct Guarded<F> {
+  static void call(fuse_req_t req, A... args) {
+    try {
+      F(req, args...);
+    } catch (const std::exception& e) {
+      logger::error(kTarget, std::string("request failed: ") + e.what());
+      fuse_reply_err(req, EIO);
+    } catch (...) {
+      fuse_reply_err(req, EIO);
+    }
+  }
+};
+
 fuse_lowlevel_ops make_ops() {
   fuse_lowlevel_ops o{};
   o.init = op_init;
-  o.lookup = op_lookup;
+  o.lookup = &Guarded<op_lookup>::call;
   o.forget = op_forget;
   o.forget_multi = op_forget_multi;
-  o.getattr = op_getattr;
-  o.setattr = op_setattr;
-  o.readlink = op_readlink;
-  o.mknod = op_mknod;
-  o.mkdir = op_mkdir;
-  o.unlink = op_unlink;
-  o.rmdir = op_rmdir;
-  o.symlink = op_symlink;
-  o.rename = op_rename;
-  o.link = op_link;
-  o.open = op_open;
-  o.read = op_read;
-  o.write = op_write;
-  o.flush = op_flush;
-  o.release = op_release;
-  o.fsync = op_fsync;
-  o.opendir = op_opendir;
-  o.readdir = op_readdir;
-  o.releasedir = op_releasedir;
-  o.fsyncdir = op_fsyncdir;
-  o.statfs = op_statfs;
-  o.create = op_create;
+  o.getattr = &Guarded<op_getattr>::call;
+  o.setattr = &Guarded<op_setattr>::call;
+  o.readlink = &Guarded<op_readlink>::call;
+  o.mknod = &Guarded<op_mknod>::call;
+  o.mkdir = &Guarded<op_mkdir>::call;
+  o.unlink = &Guarded<op_unlink>::call;
+  o.rmdir = &Guarded<op_rmdir>::call;
+  o.symlink = &Guarded<op_symlink>::call;
+  o.rename = &Guarded<op_rename>::call;
+  o.link = &Guarded<op_link>::call;
+  o.open = &Guarded<op_open>::call;
+  o.read = &Guarded<op_read>::call;
+  o.write = &Guarded<op_write>::call;
+  o.flush = &Guarded<op_flush>::call;
+  o.release = &Guarded<op_release>::call;
+  o.fsync = &Guarded<op_fsync>::call;
+  o.opendir = &Guarded<op_opendir>::call;
+  o.readdir = &Guarded<op_readdir>::call;
+  o.releasedir = &Guarded<op_releasedir>::call;
+  o.fsyncdir = &Guarded<op_fsyncdir>::call;
+  o.statfs = &Guarded<op_statfs>::call;
+  o.create = &Guarded<op_create>::call;
 #ifdef QUORV_FS_HAVE_XATTR
-  o.setxattr = op_setxattr;
-  o.getxattr = op_getxattr;
-  o.listxattr = op_listxattr;
-  o.removexattr = op_removexattr;
+  o.setxattr = &Guarded<op_setxattr>::call;
+  o.getxattr = &Guarded<op_getxattr>::call;
+  o.listxattr = &Guarded<op_listxattr>::call;
+  o.removexattr = &Guarded<op_removexattr>::call;
 #endif
 #ifdef QUORV_FS_HAVE_IOCTL
-  o.ioctl = op_ioctl;
+  o.ioctl = &Guarded<op_ioctl>::call;
 #endif
   return o;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quorv-fs/src/quorv/quorv.hpp"
+#include "quorv-fs/src/quorv/runtime.hpp"
 
 extern char** environ;
 
@@ -77,16 +78,20 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
   }
   if (options.prepare_store) options.prepare_store(store_);
 
+  // The staged tree: QUORV_LIB_DIR / QUORV_SYSCONF_DIR, else below QUORV_ROOT.
+  const char* root_env = std::getenv("QUORV_ROOT");
+  const std::filesystem::path qroot = root_env ? root_env : "/usr/lib/quorv/1.0.8-rc4";
   std::filesystem::path lib_dir = options.lib_dir;
   if (lib_dir.empty()) {
     const char* env = std::getenv("QUORV_LIB_DIR");
-    lib_dir = env ? env : "/usr/lib/quorv/lib";
+    lib_dir = env ? std::filesystem::path(env) : qroot / "lib";
   }
-  const char* sysconf = std::getenv("QUORV_SYSCONF_DIR");
+  const char* sysconf_env = std::getenv("QUORV_SYSCONF_DIR");
+  const std::filesystem::path sysconf = sysconf_env ? std::filesystem::path(sysconf_env) : qroot / "etc" / "quorv";
 
   auto builder = fs::QUORV::builder()
                      .mount_point(mnt_.native())
-                     .sysconf_dir(sysconf ? sysconf : "/etc/quorv")
+                     .sysconf_dir(sysconf)
                      .lib_dir(lib_dir)
                      .data_dir(data_)
                      .store(fs::BackingStore::directory(store_))
@@ -136,6 +141,10 @@ bool QuorvMount::mounted() const {
 std::string QuorvMount::error() const {
   std::lock_guard lk(state_->mu);
   return state_->error;
+}
+
+bool QuorvMount::wait_background(std::chrono::milliseconds timeout) const {
+  return fs::Runtime::global().wait_idle_for(timeout);
 }
 
 bool QuorvMount::unmount() {

@@ -43,6 +43,10 @@ class QuorvMount {
   const std::filesystem::path& data() const { return data_; }
   std::filesystem::path meta_db() const { return data_ / "meta" / "db"; }
 
+  // Waits (bounded) until the background tasks that closes and attribute changes started have ended
+  // (they hold their paths busy while they run). False when the time ran out.
+  bool wait_background(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
   // Unmounts now and waits (bounded) for the serving thread. Answers false when it did not end in time.
   bool unmount();
 
