@@ -11,6 +11,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,7 +24,31 @@ std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", 
 
 using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 
+// The field value of any integer (signed as int64, unsigned as uint64), floating point, bool or text.
+template <class T>
+FieldValue to_field_value(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, FieldValue>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return value;
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    return static_cast<std::int64_t>(value);
+  } else if constexpr (std::is_integral_v<V>) {
+    return static_cast<std::uint64_t>(value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return static_cast<double>(value);
+  } else {
+    return std::string(std::string_view(value));
+  }
+}
+
 struct Field {
+  Field() = default;
+  template <class T>
+  Field(std::string field_key, T&& field_value)
+      : key(std::move(field_key)), value(to_field_value(std::forward<T>(field_value))) {}
+
   std::string key;
   FieldValue value;
 };

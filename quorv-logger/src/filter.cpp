@@ -8,17 +8,24 @@
 namespace quorv::logger {
 namespace {
 
-// A level word ("off" gives nothing inside the optional); not a level word: nullopt outside.
-std::optional<std::optional<Level>> level_from_word(std::string_view word) {
+// Reads a level word into `level` (nothing for "off"); false when `word` is no level word.
+bool parse_level(std::string_view word, std::optional<Level>& level) {
   std::string lower(word);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "off") return std::optional<Level>{};
-  if (lower == "trace") return std::optional<Level>{Level::Trace};
-  if (lower == "debug") return std::optional<Level>{Level::Debug};
-  if (lower == "info") return std::optional<Level>{Level::Info};
-  if (lower == "warn") return std::optional<Level>{Level::Warn};
-  if (lower == "error") return std::optional<Level>{Level::Error};
-  return std::nullopt;
+  static constexpr std::pair<std::string_view, Level> kWords[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn},
+      {"error", Level::Error}};
+  if (lower == "off") {
+    level.reset();
+    return true;
+  }
+  for (const auto& [name, value] : kWords) {
+    if (lower == name) {
+      level = value;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool valid_target(std::string_view target) {
@@ -35,26 +42,22 @@ void Filter::add_directive(std::string_view text) {
   Directive directive;
   auto eq = text.find('=');
   if (eq == std::string_view::npos) {
-    if (auto level = level_from_word(text)) {
-      directive.most_verbose = *level;
-    } else if (valid_target(text)) {
+    if (!parse_level(text, directive.most_verbose)) {
+      // A bare word that is no level names a target, at every level.
+      if (!valid_target(text)) throw FilterParseError(fmt::format("invalid filter directive `{}`", text));
       directive.target = std::string(text);
       directive.most_verbose = Level::Trace;
-    } else {
-      throw FilterParseError(fmt::format("invalid filter directive `{}`", text));
     }
   } else {
     auto target = text.substr(0, eq);
     auto word = text.substr(eq + 1);
     if (!valid_target(target)) throw FilterParseError(fmt::format("invalid filter directive `{}`", text));
-    auto level = level_from_word(word);
-    if (!level)
+    if (!parse_level(word, directive.most_verbose))
       throw FilterParseError(fmt::format(
           "invalid filter directive `{}`: error parsing level filter: expected one of \"off\", \"error\", "
           "\"warn\", \"info\", \"debug\", \"trace\"",
           text));
     directive.target = std::string(target);
-    directive.most_verbose = *level;
   }
   auto same = std::find_if(directives_.begin(), directives_.end(),
                            [&](const Directive& d) { return d.target == directive.target; });
