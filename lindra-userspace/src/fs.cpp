@@ -570,6 +570,7 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     check_name(newname);
     Node& from = dir_node(parent);
     Node& to = dir_node(newparent);
+    if (to.nlink == 0) throw Fail{ENOENT};  // a removed directory takes no entries
     Node* src = child(from, name);
     if (src == nullptr) throw Fail{ENOENT};
     Node* dst = child(to, newname);
@@ -644,6 +645,7 @@ void FileSystem::link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, cons
     Node& n = node(ino);
     if (n.is_dir()) throw Fail{EPERM};
     Node& dir = dir_node(newparent);
+    if (dir.nlink == 0) throw Fail{ENOENT};
     if (dir.entries.count(newname) != 0) throw Fail{EEXIST};
     if (n.nlink == 0) throw Fail{ENOENT};
     dir.entries.emplace(newname, n.ino);
