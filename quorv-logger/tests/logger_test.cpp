@@ -448,6 +448,20 @@ TEST_F(LoggerTest, ConcurrentEventsAndSpansKeepLinesWhole) {
   }
 }
 
+TEST(Fields, ValuesKeepTheirKind) {
+  const std::uint32_t uid = 1000;
+  const std::string_view view = "v";
+  const std::vector<Field> fields{{"uid", uid},   {"pid", -5},        {"size", std::size_t{7}}, {"ratio", 0.5f},
+                                  {"ok", false},  {"text", "literal"}, {"view", view}};
+  EXPECT_EQ(std::get<std::uint64_t>(fields[0].value), 1000u);
+  EXPECT_EQ(std::get<std::int64_t>(fields[1].value), -5);
+  EXPECT_EQ(std::get<std::uint64_t>(fields[2].value), 7u);
+  EXPECT_EQ(std::get<double>(fields[3].value), 0.5);
+  EXPECT_EQ(std::get<bool>(fields[4].value), false);
+  EXPECT_EQ(std::get<std::string>(fields[5].value), "literal");
+  EXPECT_EQ(std::get<std::string>(fields[6].value), "v");
+}
+
 TEST(LoggerErrorTexts, FixedTexts) {
   EXPECT_STREQ(LoggerError::config().what(), "Configuration Error");
   EXPECT_STREQ(LoggerError::already_initialized().what(), "Logging subscriber registry is already initialized");
