@@ -1,0 +1,98 @@
+// scripts/demo run as a subprocess (its short corpus) against the staged tree: every attacked file is
+// quarantined, no text file that only had text appended is flagged, and nothing stays mounted.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quorv/src/vey/util/process.hpp"
+
+namespace fs = std::filesystem;
+using quorv::vey::util::Command;
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::string stage() { return env_or("QUORV_ROOT", env_or("QUORV_BUILD_DIR", ".") + "/stage"); }
+// The source tree from the environment, else from where this file was compiled.
+std::string demo_script() {
+  const std::string here = fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+  return env_or("QUORV_SOURCE_DIR", here) + "/scripts/demo";
+}
+
+bool mounted_below(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" " + dir + "/") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The first match of `pattern` in `text`; the test fails when there is none.
+std::smatch find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << "no line matching " << pattern;
+  return m;
+}
+
+class DemoScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the demo mounts FUSE file systems: needs root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    ASSERT_TRUE(fs::exists(stage() + "/bin/quorv-fs")) << "no staged tree at " << stage();
+  }
+
+  // The script bounds its own waits; timeout(1) is the last guard (TERM lets its EXIT trap unmount).
+  static quorv::vey::util::Output run(const std::vector<std::string>& args) {
+    Command cmd("timeout");
+    cmd.args({"-k", "30", "600", demo_script()}).args(args);
+    return cmd.output();
+  }
+};
+
+TEST_F(DemoScript, ShortRunQuarantinesEveryAttackAndNoAppendedText) {
+  const auto out = run({"--short", stage()});
+  ASSERT_EQ(out.status.code_or_signal(), 0) << out.out << out.err;
+
+  const auto work = find(out.out, "work directory: +(/tmp/quorv-demo\\.[A-Za-z0-9]+)\n");
+  ASSERT_FALSE(work.empty());
+  EXPECT_FALSE(fs::exists(work[1].str())) << "the work directory was left behind";
+  EXPECT_FALSE(mounted_below(work[1].str())) << "something is still mounted below " << work[1];
+
+  const std::string summary = out.out.substr(out.out.find("== Summary"));
+  const int written = std::stoi(find(summary, "files written: +(\\d+)\n")[1]);
+  const int attacked = std::stoi(find(summary, "files attacked: +(\\d+) ")[1]);
+  const auto quarantined = find(summary, "files quarantined: +(\\d+) \\((\\d+) of the (\\d+) attacked files\\)");
+  const auto appended = find(summary, "text files appended with text: (\\d+) of (\\d+)\\)");
+  ASSERT_FALSE(quarantined.empty());
+  ASSERT_FALSE(appended.empty());
+
+  EXPECT_GT(written, attacked);
+  EXPECT_GT(attacked, 0);
+  EXPECT_EQ(std::stoi(quarantined[3]), attacked);
+  EXPECT_EQ(std::stoi(quarantined[2]), attacked) << summary;
+  EXPECT_GE(std::stoi(quarantined[1]), attacked);
+  EXPECT_GT(std::stoi(appended[2]), 0);
+  EXPECT_EQ(std::stoi(appended[1]), 0) << summary;
+  EXPECT_EQ(summary.find("attacked, not quarantined:"), std::string::npos) << summary;
+}
+
+TEST_F(DemoScript, MissingStageFailsBeforeMounting) {
+  const auto out = run({"--short", "/nonexistent/stage"});
+  EXPECT_EQ(out.status.code_or_signal(), 1);
+  EXPECT_NE(out.err.find("no staged install tree at /nonexistent/stage"), std::string::npos) << out.err;
+  EXPECT_EQ(out.out.find("work directory:"), std::string::npos);
+}
+
+}  // namespace
