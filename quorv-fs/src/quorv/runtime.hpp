@@ -45,6 +45,8 @@ class Runtime {
   void spawn(Task task);
 
   // Runs a long, blocking job (e.g. a FUSE session loop) on a thread of the blocking pool, never on a worker.
+  // The mount task must be started this way: a session loop on a worker would keep that worker from the
+  // classification tasks (with one worker, none would ever run, and unmounting would wait for them).
   void spawn_blocking(Task task);
 
   // Waits until no task is queued or running on the workers (blocking jobs are not counted).
