@@ -227,6 +227,38 @@ TEST_F(AnalysisMount, PathStaysBusyWhileItsTaskRuns) {
   EXPECT_EQ(::rmdir((m_.mnt() / "dir").c_str()), 0) << std::strerror(errno);
 }
 
+TEST_F(AnalysisMount, UnmountWaitsForRunningTasksSoNoRecordIsLost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  quorv::fs::AiChannel::set_classify_hook([&](const std::string&, const std::filesystem::path& p) {
+    if (p.filename() != "last.txt") return;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return release; });
+  });
+  write_file(m_.mnt() / "last.txt", prose(4096, 8));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+  }
+  std::atomic<bool> unmounted{false};
+  std::thread unmounter([&] {
+    EXPECT_TRUE(m_.unmount());
+    unmounted = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(unmounted) << "the file system went away while its task still ran";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  unmounter.join();
+  EXPECT_TRUE(db_->get_op_metric("last.txt", "naive").has_value());
+}
+
 TEST_F(AnalysisMount, RenameMovesRecordsAndQuarantineEntry) {
   write_file(m_.mnt() / "a.txt", prose(16 << 10, 5));
   settle("a.txt");
