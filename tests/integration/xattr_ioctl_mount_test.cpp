@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/integration/support/quorv_mount.hpp"
 
@@ -52,6 +53,18 @@ Got list(const fs::path& p, std::size_t size) {
 }
 int set(const fs::path& p, const char* name, const std::string& value, int flags = 0) {
   return ::setxattr(p.c_str(), name, value.data(), value.size(), flags) == 0 ? 0 : errno;
+}
+
+// A path is busy while the task its last close started runs (and that close reaches the file system
+// only after close() returned): retry rename and unlink while they answer EBUSY, boundedly.
+template <class Fn>
+int unless_busy(Fn fn) {
+  for (int i = 0; i < 600; ++i) {
+    int rc = fn();
+    if (rc == 0 || errno != EBUSY) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fn();
 }
 
 class XattrMount : public ::testing::Test {
@@ -116,19 +129,20 @@ TEST_F(XattrMount, AttributesFollowARenameAndGoWithAnUnlink) {
   const fs::path a = m_.mnt() / "a", b = m_.mnt() / "b";
   touch(a);
   ASSERT_EQ(set(a, "user.k", "moved"), 0);
-  ASSERT_EQ(::rename(a.c_str(), b.c_str()), 0);
+  ASSERT_EQ(unless_busy([&] { return ::rename(a.c_str(), b.c_str()); }), 0) << std::strerror(errno);
   EXPECT_EQ(get(b, "user.k", 16).data, "moved");
   touch(a);
   EXPECT_EQ(get(a, "user.k", 0).err, ENODATA) << "a new file at the old name starts without attributes";
 
-  ASSERT_EQ(::unlink(b.c_str()), 0);
+  ASSERT_EQ(unless_busy([&] { return ::unlink(b.c_str()); }), 0) << std::strerror(errno);
   touch(b);
   EXPECT_EQ(get(b, "user.k", 0).err, ENODATA) << "a deleted file's attributes are gone";
 
   fs::create_directories(m_.mnt() / "dir/sub");
   touch(m_.mnt() / "dir/sub/x");
   ASSERT_EQ(set(m_.mnt() / "dir/sub/x", "user.k", "deep"), 0);
-  ASSERT_EQ(::rename((m_.mnt() / "dir").c_str(), (m_.mnt() / "dir2").c_str()), 0);
+  ASSERT_EQ(unless_busy([&] { return ::rename((m_.mnt() / "dir").c_str(), (m_.mnt() / "dir2").c_str()); }), 0)
+      << std::strerror(errno);
   EXPECT_EQ(get(m_.mnt() / "dir2/sub/x", "user.k", 16).data, "deep");
 }
 
