@@ -27,10 +27,6 @@ struct Settings {
 // An environment value, or `fallback` when it is unset or not valid UTF-8.
 std::string env_or(const char* name, std::string_view fallback);
 
-bool valid_utf8(std::string_view text);
-// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 struct Command {
   std::optional<std::string> options;
   std::string datastore;

@@ -18,6 +18,7 @@
 #include "quorv-fs/src/quorv/fsopts.hpp"
 #include "quorv-fs/src/quorv/inner/paths.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
+#include "quorv-fs/src/quorv/records/encoding.hpp"
 #include "quorv-fs/src/quorv/runtime.hpp"
 #include "quorv-logger/src/logger.hpp"
 #include "quorv-logger/src/report.hpp"
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
     return fail(std::current_exception());
   }
 
-  std::fprintf(stderr, "Mounting %s on %s\n", daemon::lossy_utf8(command->datastore).c_str(),
-               daemon::lossy_utf8(command->mountpoint).c_str());
+  std::fprintf(stderr, "Mounting %s on %s\n", quorv::fs::to_utf8_lossy(command->datastore).c_str(),
+               quorv::fs::to_utf8_lossy(command->mountpoint).c_str());
 
   // The mount task: serves until unmounted, reports, then signals the main thread.
   runtime->spawn_blocking([fs = std::move(*fs), sender]() mutable {
