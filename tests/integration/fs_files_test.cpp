@@ -134,6 +134,29 @@ TEST_P(FsFiles, ConcurrentWritesToOneHandleLandAtTheirOffsets) {
   }
 }
 
+TEST_P(FsFiles, NodesFollowRenamesAndOutliveAnUnlink) {
+  std::filesystem::create_directories(mnt("dir/sub"));
+  std::ofstream(mnt("dir/sub/f")) << "f";
+  struct stat st{};
+  ASSERT_EQ(::stat(mnt("dir/sub/f").c_str(), &st), 0);
+  ASSERT_TRUE(m_->wait_background());
+  ASSERT_EQ(::rename(mnt("dir").c_str(), mnt("moved").c_str()), 0) << std::strerror(errno);
+  // The kernel keeps the node it knew; its path moved with the directory.
+  ASSERT_EQ(::chmod(mnt("moved/sub/f").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat((m_->store() / "moved" / "sub" / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  int fd = ::open(mnt("moved/sub/f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(m_->wait_background());
+  ASSERT_EQ(::unlink(mnt("moved/sub/f").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, "after", 5, 0), 5);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_FALSE(std::filesystem::exists(m_->store() / "moved" / "sub" / "f"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, FsFiles, ::testing::Values(0u, 4u),
                          [](const auto& info) { return "workers" + std::to_string(info.param); });
 

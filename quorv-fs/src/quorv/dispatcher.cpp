@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -56,6 +57,8 @@ void run_pool_hook() {
 struct Node {
   std::string path;
   std::uint64_t nlookup = 0;
+  bool detached = false;            // its name was removed while the kernel still held it
+  std::vector<std::uint64_t> open;  // handles opened on it and not yet released
 };
 
 struct DirHandle {
@@ -202,7 +205,27 @@ struct Dispatcher::Impl {
   // The name is gone from the store: the node keeps its last path but can no longer be found by it.
   void detach(const std::string& path) {
     auto bp = by_path.find(path);
-    if (bp != by_path.end()) by_path.erase(bp);
+    if (bp == by_path.end()) return;
+    nodes[bp->second].detached = true;
+    by_path.erase(bp);
+  }
+
+  void opened(fuse_ino_t ino, std::uint64_t fh) {
+    auto it = nodes.find(ino);
+    if (it != nodes.end()) it->second.open.push_back(fh);
+  }
+  void closed(fuse_ino_t ino, std::uint64_t fh) {
+    auto it = nodes.find(ino);
+    if (it == nodes.end()) return;
+    auto& v = it->second.open;
+    v.erase(std::remove(v.begin(), v.end(), fh), v.end());
+  }
+  // A request without a handle on a node whose name is gone works through one of its open handles.
+  std::optional<std::uint64_t> handle_for(fuse_ino_t ino, fuse_file_info* fi) const {
+    if (fi) return fi->fh;
+    auto it = nodes.find(ino);
+    if (it != nodes.end() && it->second.detached && !it->second.open.empty()) return it->second.open.front();
+    return std::nullopt;
   }
 
   // Moves the node of `from` and every node below it to `to`.
@@ -222,6 +245,8 @@ struct Dispatcher::Impl {
     // Nodes below `to` that were not moved are replaced too (the destination directory was empty).
     for (auto& [p, ino] : moved) {
       std::string np = to + p.substr(from.size());
+      auto old = by_path.find(np);
+      if (old != by_path.end()) nodes[old->second].detached = true;
       by_path[np] = ino;
       nodes[ino].path = np;
     }
@@ -302,7 +327,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::getattr(*d->inner, c, path, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt);
+  auto r = ops::getattr(*d->inner, c, path, d->handle_for(ino, fi));
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
@@ -316,7 +341,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   auto& inner = *d->inner;
-  std::optional<std::uint64_t> fh = fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
+  std::optional<std::uint64_t> fh = d->handle_for(ino, fi);
   if (to_set & FUSE_SET_ATTR_MODE) {
     if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
   }
@@ -454,7 +479,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fi->fh = r->fh;
   fi->direct_io = 0;
   fi->keep_cache = 0;
+  d->opened(ino, r->fh);
   if (fuse_reply_open(req, fi) == -ENOENT) {
+    d->closed(ino, r->fh);
     (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
   }
 }
@@ -478,7 +505,9 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fi->fh = r->fh;
   fi->direct_io = 0;
   fi->keep_cache = 0;
+  d->opened(p.ino, r->fh);
   if (fuse_reply_create(req, &p, fi) == -ENOENT) {
+    d->closed(p.ino, r->fh);
     d->forget(p.ino, 1);
     (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
   }
@@ -570,6 +599,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  d->closed(ino, fi->fh);
   reply_status(req, ops::release(*d->inner, c, path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
 }
 

@@ -29,6 +29,7 @@ struct QuorvMount::State {
   std::condition_variable cv;
   bool done = false;
   std::string error;
+  dev_t dev = 0;  // the mounted file system's device, which names its FUSE connection
   std::thread thread;
 };
 
@@ -125,7 +126,11 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
 
   const auto deadline = std::chrono::steady_clock::now() + options.mount_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (is_mounted(mnt_)) return;
+    if (is_mounted(mnt_)) {
+      struct stat sb{};
+      if (::stat(mnt_.c_str(), &sb) == 0) st->dev = sb.st_dev;
+      return;
+    }
     std::unique_lock lk(st->mu);
     if (st->cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return st->done; })) return;
   }
@@ -155,7 +160,16 @@ bool QuorvMount::unmount() {
   }
   if (is_mounted(mnt_)) ::umount2(mnt_.c_str(), MNT_DETACH);
   std::unique_lock lk(state_->mu);
-  if (!state_->cv.wait_for(lk, std::chrono::seconds(30), [&] { return state_->done; })) {
+  if (!state_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return state_->done; }) && state_->dev != 0) {
+    // Still in use after the lazy unmount (a descriptor left open): end the connection, or the
+    // process would hang at exit flushing that descriptor to a server that is gone.
+    const auto abort_file = "/sys/fs/fuse/connections/" + std::to_string(state_->dev) + "/abort";
+    if (int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+      (void)!::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
+  if (!state_->cv.wait_for(lk, std::chrono::seconds(25), [&] { return state_->done; })) {
     lk.unlock();
     state_->thread.detach();
     return false;
