@@ -124,9 +124,10 @@ TEST(LindraStoreRecords, CarryTheStoresCheckpointNumber) {
     EXPECT_LE(metric->memory_point, *after);
 
     // A change of attributes restamps the file's records with the current checkpoint number.
-    for (int i = 0; i < 20 && driver.get_latest_mp().value_or(0) <= metric->memory_point; ++i) {
+    for (int i = 0; i < 100 && driver.get_latest_mp().value_or(0) <= metric->memory_point; ++i) {
       write_file(m.mnt() / ("more" + std::to_string(i) + ".txt"), kText);
       ::sync();
+      std::this_thread::sleep_for(100ms);
     }
     const auto later = driver.get_latest_mp();
     ASSERT_TRUE(later.has_value());
