@@ -1,17 +1,9 @@
 #include "quorv-fs/src/quorv/quarantine.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
-#include <vector>
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner/atomic_file.hpp"
@@ -89,8 +81,7 @@ namespace {
 std::string filename_of(std::string_view path) {
   std::filesystem::path p{std::string(path)};
   std::string name = p.filename().string();
-  if (name == "..") return {};
-  if (name == "." ) return {};
+  if (name == ".." || name == ".") return {};
   return name;
 }
 
@@ -128,11 +119,8 @@ void QuarantineFile::save(const std::filesystem::path& quarantine_root) const {
   }
 
   FileFd dir = open_dir_tree(quarantine_root, rel, /*create=*/true);
-  switch (write_new_file_at(dir.get(), record_name, encoded.data(), encoded.size())) {
-    case WriteNew::Written:
-    case WriteNew::Exists:
-      return;
-  }
+  // An existing record is kept as it is: it holds the first suspicion since the entry was last moved.
+  (void)write_new_file_at(dir.get(), record_name, encoded.data(), encoded.size());
 }
 
 QuarantineFile QuarantineFile::load(const std::filesystem::path& record_path) {
