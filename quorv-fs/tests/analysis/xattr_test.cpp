@@ -91,7 +91,9 @@ TEST_F(XattrStore, GetAnswersSizeValueOrErange) {
     XattrAnswer a = getxattr_at(metadir(), "/docs/a.txt", "user.k", c.size);
     EXPECT_EQ(a.error, c.error) << c.size;
     EXPECT_EQ(a.size_only, c.size_only) << c.size;
-    if (c.size_only) EXPECT_EQ(a.size, 5u);
+    if (c.size_only) {
+      EXPECT_EQ(a.size, 5u);
+    }
     EXPECT_EQ(a.data, c.data) << c.size;
   }
   EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.none", 0).error, ENODATA);
