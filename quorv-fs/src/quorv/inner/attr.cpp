@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "quorv-fs/src/quorv/inner/inner.hpp"
+#include "quorv-fs/src/quorv/inner/inode.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
@@ -126,9 +127,7 @@ Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::opt
   }
   if (rc != 0) {
     int e = errno;
-    char m[32];
-    std::snprintf(m, sizeof m, "0o%o", mode);
-    logger::error(kTarget, "chmod(" + quote_debug(path) + ", " + m + "): " + os_error(e));
+    logger::error(kTarget, "chmod(" + quote_debug(path) + ", " + detail::oct(mode) + "): " + os_error(e));
     return Status::error(e);
   }
   metrics_hook(inner, caller, path);

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::inner::dir";
 
-std::string oct(std::uint32_t v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "0o%o", v);
-  return b;
-}
-
 FileKind kind_of_mode(mode_t m) {
   switch (m & S_IFMT) {
     case S_IFIFO: return FileKind::NamedPipe;
@@ -118,7 +112,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
 
 Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode) {
-  logger::trace(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + oct(mode) + ")");
+  logger::trace(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<Entry>::err(ctx.error());
   const std::string path = join_path(parent, name);
@@ -131,7 +125,7 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
   const auto real = inner.paths.real_path(path);
   if (::mkdirat(p->fd.get(), p->name.c_str(), mode & 07777) != 0) {
     int e = errno;
-    logger::error(kTarget, "mkdir(" + quote_path(real) + ", " + oct(mode) + "): " + os_error(e));
+    logger::error(kTarget, "mkdir(" + quote_path(real) + ", " + detail::oct(mode) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
   if (int e = detail::give_to_caller(*p, *parent_st, caller, true, static_cast<mode_t>(mode))) {
@@ -142,7 +136,7 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
   struct stat st{};
   if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after mkdir(" + quote_path(real) + ", " + oct(mode) + "): " + std::to_string(e));
+    logger::error(kTarget, "lstat after mkdir(" + quote_path(real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};

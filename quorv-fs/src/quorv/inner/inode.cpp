@@ -25,13 +25,13 @@ namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::inner::inode";
 
-std::string oct(std::uint32_t v) {
+}  // namespace
+
+std::string detail::oct(std::uint32_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0o%o", v);
   return b;
 }
-
-}  // namespace
 
 // Gives a node just created in `p` to the caller (the group of a set-group-ID parent) with the exact
 // requested permission bits; removes it again when that fails.
@@ -110,7 +110,7 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
   const std::string path = join_path(parent, name);
   if (!inner.paths.allowed(path)) return Res<Entry>::err(EPERM);
   if (int e = ctx->check_create(parent)) return Res<Entry>::err(e);
-  logger::trace(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + oct(mode) +
+  logger::trace(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) +
                              ", rdev=" + std::to_string(rdev) + ")");
   auto parent_st = inner.store.lstat(parent);
   if (!parent_st) return Res<Entry>::err(parent_st.error());

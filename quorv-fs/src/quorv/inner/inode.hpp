@@ -26,6 +26,8 @@ namespace detail {
 // Answers 0 or errno.
 int give_to_caller(const ParentDir& p, const struct stat& parent_st, const Caller& caller, bool is_dir,
                    std::optional<mode_t> mode);
+// A mode for log lines, as "0o755".
+std::string oct(std::uint32_t v);
 }  // namespace detail
 
 namespace ops {
