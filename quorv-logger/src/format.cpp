@@ -24,33 +24,6 @@ std::string_view level_colour(Level level) {
   return "";
 }
 
-// Length of the UTF-8 sequence at text[i] and its code point; 0 when it is not valid UTF-8.
-std::size_t utf8_at(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xe0) == 0xc0) {
-    len = 2, cp = b & 0x1f, min = 0x80;
-  } else if ((b & 0xf0) == 0xe0) {
-    len = 3, cp = b & 0x0f, min = 0x800;
-  } else if ((b & 0xf8) == 0xf0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 std::string value_text(const FieldValue& value, bool quote_strings) {
   return std::visit(
       [&](const auto& v) -> std::string {
@@ -164,7 +137,7 @@ std::string escape_text(std::string_view text, bool quote) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    std::size_t len = utf8_at(text, i, cp);
+    std::size_t len = quorv::text::utf8_sequence(text, i, cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;
@@ -187,24 +160,6 @@ std::string escape_text(std::string_view text, bool quote) {
       out.append(text.substr(i, len));
     }
     i += len;
-  }
-  return out;
-}
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = utf8_at(text, i, cp);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "quorv-logger/src/config.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/layer.hpp"
+#include "quorv-logger/src/text.hpp"
 
 namespace quorv::logger {
 
@@ -15,8 +16,8 @@ namespace quorv::logger {
 // '\' are escaped too.
 std::string escape_text(std::string_view text, bool quote = false);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
+// Each byte that is not valid UTF-8 replaced by U+FFFD.
+inline std::string valid_utf8(std::string_view text) { return quorv::text::to_utf8_lossy_bytewise(text); }
 
 // "2026-12-17T11:38:31.123456Z"
 std::string format_time(Clock::time_point time);
