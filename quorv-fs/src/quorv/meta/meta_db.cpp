@@ -242,10 +242,9 @@ class Store {
     if (rc != SQLITE_DONE) fail("remove");
   }
 
-  std::vector<std::pair<std::string, Bytes>> scan(Tree tree, std::string_view prefix) {
-    auto upper = prefix_upper(prefix);
-    sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 AND k < ?2 ORDER BY k")
-                            : stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 ORDER BY k");
+  // Binds the key range [`prefix`, `upper`) to `s` and collects its (k, v) rows.
+  std::vector<std::pair<std::string, Bytes>> scan_rows(sqlite3_stmt* s, std::string_view prefix,
+                                                       const std::optional<std::string>& upper) {
     bind(s, 1, prefix);
     if (upper) bind(s, 2, std::string_view(*upper));
     std::vector<std::pair<std::string, Bytes>> out;
@@ -259,6 +258,13 @@ class Store {
     return out;
   }
 
+  std::vector<std::pair<std::string, Bytes>> scan(Tree tree, std::string_view prefix) {
+    auto upper = prefix_upper(prefix);
+    sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 AND k < ?2 ORDER BY k")
+                            : stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 ORDER BY k");
+    return scan_rows(s, prefix, upper);
+  }
+
   // "bzq" entries under `prefix` whose value is a negative counter (8 bytes, sign bit set); other
   // values are skipped.
   std::vector<std::pair<std::string, Bytes>> scan_held(std::string_view prefix) {
@@ -266,17 +272,7 @@ class Store {
     const std::string held = " AND length(v) = 8 AND substr(v, 1, 1) >= x'80' ORDER BY k";
     sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1 AND k < ?2" + held)
                             : stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1" + held);
-    bind(s, 1, prefix);
-    if (upper) bind(s, 2, std::string_view(*upper));
-    std::vector<std::pair<std::string, Bytes>> out;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      Bytes k = column_bytes(s, 0);
-      out.emplace_back(std::string(k.begin(), k.end()), column_bytes(s, 1));
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) fail("scan");
-    return out;
+    return scan_rows(s, prefix, upper);
   }
 
   // Runs `f` inside one immediate transaction; rolls back when it throws.
