@@ -117,12 +117,17 @@ void Runtime::run_task(Task& task) {
   }
 }
 
-void* Runtime::worker_main(void* arg) {
+Runtime* Runtime::enter_thread(void* arg) {
   Runtime* rt = static_cast<StartArg*>(arg)->runtime;
   delete static_cast<StartArg*>(arg);
-  auto state = rt->state_;
-  t_runtime_state = state.get();
+  t_runtime_state = rt->state_.get();
   name_this_thread(rt->options_.thread_name);
+  return rt;
+}
+
+void* Runtime::worker_main(void* arg) {
+  Runtime* rt = enter_thread(arg);
+  auto state = rt->state_;
   std::unique_lock lock(state->mu);
   for (;;) {
     state->work_cv.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
@@ -142,11 +147,8 @@ void* Runtime::worker_main(void* arg) {
 }
 
 void* Runtime::blocking_main(void* arg) {
-  Runtime* rt = static_cast<StartArg*>(arg)->runtime;
-  delete static_cast<StartArg*>(arg);
+  Runtime* rt = enter_thread(arg);
   auto state = rt->state_;
-  t_runtime_state = state.get();
-  name_this_thread(rt->options_.thread_name);
   std::unique_lock lock(state->mu);
   for (;;) {
     if (state->blocking_queue.empty()) {

@@ -72,6 +72,8 @@ class Runtime {
   struct State;
   static void* worker_main(void* arg);
   static void* blocking_main(void* arg);
+  // Takes the runtime out of a thread's start argument, marks and names the thread as one of it.
+  static Runtime* enter_thread(void* arg);
   void start_thread(void* (*entry)(void*), void* arg);
   void run_task(Task& task);
 
