@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quorv-fs/src/quorv/quarantine.hpp"
+#include "tests/integration/support/quorv_mount.hpp"
 
 extern char** environ;
 
@@ -28,18 +29,6 @@ std::string stage() {
   if (const char* root = std::getenv("QUORV_ROOT")) return root;
   if (const char* build = std::getenv("QUORV_BUILD_DIR")) return std::string(build) + "/stage";
   return "/nonexistent";
-}
-
-bool mounted_at(const fs::path& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, devno, root, mp;
-    f >> id >> parent >> devno >> root >> mp;
-    if (mp == dir.native()) return true;
-  }
-  return false;
 }
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
@@ -105,7 +94,7 @@ path = "${LOGDIR}/fs.${PID}.log"
   }
   void TearDown() override {
     stop(SIGKILL);
-    if (mounted_at(mnt())) ::umount2(mnt().c_str(), MNT_DETACH);
+    if (quorv::test::is_mounted(mnt())) ::umount2(mnt().c_str(), MNT_DETACH);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
@@ -137,8 +126,8 @@ path = "${LOGDIR}/fs.${PID}.log"
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 300 && !mounted_at(mnt()); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(mounted_at(mnt())) << "the daemon did not mount";
+    for (int i = 0; i < 300 && !quorv::test::is_mounted(mnt()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(quorv::test::is_mounted(mnt())) << "the daemon did not mount";
   }
 
   void stop(int sig) {

@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-quorv::test::QuorvMountOptions mount_options() {
-  quorv::test::QuorvMountOptions o;
-  if (const char* lib = std::getenv("QUORV_LIB_DIR")) {
-    o.lib_dir = lib;
-  } else if (const char* root = std::getenv("QUORV_ROOT")) {
-    o.lib_dir = fs::path(root) / "lib";
-  }
-  return o;
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -70,7 +60,7 @@ TEST(EncryptThroughMount, EncryptedTextIsQuarantinedRewrittenTextIsNot) {
   }
   if (sources.size() < 5) GTEST_SKIP() << "too few texts in /usr/share/common-licenses";
 
-  quorv::test::QuorvMount m(mount_options());
+  quorv::test::QuorvMount m;
   ASSERT_TRUE(m.mounted()) << m.error();
   const fs::path plain = m.root() / "plain";
   fs::create_directories(plain);

@@ -15,23 +15,12 @@
 #include "quorv-fs/src/quorv/quorv.hpp"
 #include "quorv-fs/src/quorv/runtime.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
+#include "tests/integration/support/quorv_mount.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool mounted_at(const fs::path& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, devno, root, mp;
-    f >> id >> parent >> devno >> root >> mp;
-    if (mp == dir.native()) return true;
-  }
-  return false;
-}
 
 fs::path lib_dir() {
   if (const char* v = std::getenv("QUORV_LIB_DIR")) return v;
@@ -62,15 +51,15 @@ class StoreMount {
       }
       done_ = true;
     });
-    for (int i = 0; i < 300 && !done_ && !mounted_at(mnt()); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 300 && !done_ && !quorv::test::is_mounted(mnt()); ++i) std::this_thread::sleep_for(50ms);
   }
   ~StoreMount() {
-    if (mounted_at(mnt()) && ::umount2(mnt().c_str(), 0) != 0) ::umount2(mnt().c_str(), MNT_DETACH);
+    if (quorv::test::is_mounted(mnt()) && ::umount2(mnt().c_str(), 0) != 0) ::umount2(mnt().c_str(), MNT_DETACH);
     if (thread_.joinable()) thread_.join();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
-  bool mounted() const { return mounted_at(mnt()); }
+  bool mounted() const { return quorv::test::is_mounted(mnt()); }
   const std::string& error() const { return error_; }
   fs::path mnt() const { return root_ / "mnt"; }
   fs::path meta_db() const { return root_ / "data/meta/db"; }

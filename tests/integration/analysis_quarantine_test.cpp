@@ -84,17 +84,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
   return pred();
 }
 
-// The staged library directory (models): QUORV_LIB_DIR, else QUORV_ROOT/lib.
-quorv::test::QuorvMountOptions mount_options() {
-  quorv::test::QuorvMountOptions o;
-  if (const char* lib = std::getenv("QUORV_LIB_DIR")) {
-    o.lib_dir = lib;
-  } else if (const char* root = std::getenv("QUORV_ROOT")) {
-    o.lib_dir = std::filesystem::path(root) / "lib";
-  }
-  return o;
-}
-
 // Releases reach the file system after close() returns: wait for the effect, then for the tasks.
 void drain() { ASSERT_TRUE(quorv::fs::Runtime::global().wait_idle_for(120s)); }
 
@@ -119,7 +108,7 @@ class AnalysisMount : public ::testing::Test {
     drain();
   }
 
-  quorv::test::QuorvMount m_{mount_options()};
+  quorv::test::QuorvMount m_;
   std::unique_ptr<MetaDb> db_;
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   std::shared_ptr<quorv::logger::Subscriber> prev_;

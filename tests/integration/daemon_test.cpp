@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv/src/vey/util/process.hpp"
+#include "tests/integration/support/quorv_mount.hpp"
 
 namespace fs = std::filesystem;
 using quorv::vey::util::Command;
@@ -42,18 +43,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool mounted_at(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, mount_point;
-    fields >> id >> parent >> devno >> root >> mount_point;
-    if (mount_point == dir) return true;
-  }
-  return false;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -187,7 +176,7 @@ TEST_F(DaemonTest, ServesUntilUnmountedFromOutside) {
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up = mounted_at(mnt.string());
+    up = quorv::test::is_mounted(mnt);
   }
   if (!up) {
     ::kill(pid, SIGKILL);

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-quorv::test::QuorvMountOptions mount_options() {
-  quorv::test::QuorvMountOptions o;
-  if (const char* lib = std::getenv("QUORV_LIB_DIR")) {
-    o.lib_dir = lib;
-  } else if (const char* root = std::getenv("QUORV_ROOT")) {
-    o.lib_dir = fs::path(root) / "lib";
-  }
-  return o;
-}
-
 void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
 
 // getxattr(2) answer: the return value and errno.
@@ -70,7 +60,7 @@ int unless_busy(Fn fn) {
 class XattrMount : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_.mounted()) << m_.error(); }
-  quorv::test::QuorvMount m_{mount_options()};
+  quorv::test::QuorvMount m_;
 };
 
 TEST_F(XattrMount, SetGetListRemoveWithBufferSizes) {
@@ -149,7 +139,7 @@ TEST_F(XattrMount, AttributesFollowARenameAndGoWithAnUnlink) {
 TEST(XattrRemount, AttributesSurviveARemount) {
   fs::path saved;
   {
-    quorv::test::QuorvMount m(mount_options());
+    quorv::test::QuorvMount m;
     ASSERT_TRUE(m.mounted()) << m.error();
     fs::create_directory(m.mnt() / "d");
     touch(m.mnt() / "d/f");
@@ -161,7 +151,7 @@ TEST(XattrRemount, AttributesSurviveARemount) {
     saved = tmpl;
     fs::copy(m.store(), saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
-  auto o = mount_options();
+  quorv::test::QuorvMountOptions o;
   o.prepare_store = [&](const fs::path& store) {
     fs::copy(saved, store, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                                fs::copy_options::overwrite_existing);
@@ -186,7 +176,7 @@ class IoctlMount : public ::testing::Test {
     ASSERT_TRUE(m_.mounted()) << m_.error();
     touch(m_.mnt() / "file");
   }
-  quorv::test::QuorvMount m_{mount_options()};
+  quorv::test::QuorvMount m_;
 };
 
 TEST_F(IoctlMount, InformationRecordIntoBuffersOfEachSize) {
