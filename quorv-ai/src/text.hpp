@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "quorv-logger/src/text.hpp"
+
 namespace quorv::ai {
 
 // Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) { return quorv::text::to_utf8_lossy(bytes); }
 
 // Lower-case form by the Unicode simple case mapping (input read as lossy UTF-8).
 std::string to_lower_unicode(std::string_view text);
