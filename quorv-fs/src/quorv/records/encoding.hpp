@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv-logger/src/text.hpp"
+
 namespace quorv::fs {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -23,9 +25,9 @@ class EncodingError : public std::runtime_error {
 
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
-bool is_valid_utf8(std::string_view text);
+using quorv::text::is_valid_utf8;
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+using quorv::text::to_utf8_lossy;
 
 class Encoder {
  public:
