@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "quorv-logger/src/text.hpp"
+
 namespace quorv::vey::util {
 
-bool is_valid_utf8(std::string_view bytes);
+using quorv::text::is_valid_utf8;
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string to_string_lossy(std::string_view bytes);
+// Each byte that is not valid UTF-8 becomes U+FFFD.
+inline std::string to_string_lossy(std::string_view bytes) { return quorv::text::to_utf8_lossy_bytewise(bytes); }
 std::string path_to_string_lossy(const std::filesystem::path& path);
 
 // Double-quoted with \" \\ \n \r \t \0 and \u{..} escapes for other control characters;
 // invalid UTF-8 bytes appear as \xNN.
-std::string debug_quote(std::string_view bytes);
+inline std::string debug_quote(std::string_view bytes) { return quorv::text::debug_quote(bytes); }
 std::string debug_quote_path(const std::filesystem::path& path);
 
 }  // namespace quorv::vey::util
