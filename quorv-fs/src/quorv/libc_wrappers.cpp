@@ -11,6 +11,7 @@
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/text.hpp"
 
 namespace quorv::fs {
 namespace {
@@ -41,45 +42,7 @@ std::string os_error(int e) {
   return std::string(text) + " (os error " + std::to_string(e) + ")";
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[16];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else if (c >= 0x80) {
-          // Keep well-formed multi-byte sequences, escape stray bytes.
-          std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-          bool ok = n > 0;
-          for (std::size_t k = 1; ok && k <= n; ++k) {
-            ok = i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-          }
-          if (ok) {
-            out.append(text.substr(i, n + 1));
-            i += n;
-          } else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            out += b;
-          }
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_debug(std::string_view text) { return quorv::text::debug_quote(text, true); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
