@@ -37,6 +37,25 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Valid sequences copied, invalid ones replaced: a whole invalid prefix per U+FFFD when `maximal`, else
+// each byte.
+std::string lossy(std::string_view bytes, bool maximal) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = utf8_sequence(bytes, i, cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += maximal ? invalid_prefix(bytes, i) : 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
@@ -107,39 +126,9 @@ void append_utf8(char32_t cp, std::string& out) {
   }
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i, cp);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += invalid_prefix(bytes, i);
-    }
-  }
-  return out;
-}
+std::string to_utf8_lossy(std::string_view bytes) { return lossy(bytes, true); }
 
-std::string to_utf8_lossy_bytewise(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i, cp);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
+std::string to_utf8_lossy_bytewise(std::string_view bytes) { return lossy(bytes, false); }
 
 std::string debug_quote(std::string_view bytes, bool upper_hex) {
   std::string out = "\"";
