@@ -29,6 +29,19 @@ std::string time_debug(const std::optional<struct timespec>& t) {
          " })";
 }
 
+// Runs `on_fd` on the open handle `fh` when there is one, else `at` on the parent directory and name of
+// `path`. Answers the call's result; -1 with errno on failure.
+template <class OnFd, class At>
+int on_handle_or_path(Inner& inner, std::string_view path, std::optional<std::uint64_t> fh, OnFd on_fd, At at) {
+  if (fh) return on_fd(UnmanagedFile(*fh).fd());
+  auto p = inner.store.parent(path);
+  if (!p) {
+    errno = p.error();
+    return -1;
+  }
+  return at(p->fd.get(), p->name.c_str());
+}
+
 void metrics_hook(Inner& inner, const Caller& caller, std::string_view path) {
 #ifdef QUORV_FS_HAVE_HOOKS
   try {
@@ -76,18 +89,9 @@ Status chown(Inner& inner, const Caller& caller, std::string_view path, std::opt
   if (int e = ctx->check_chown(path, uid, gid)) return Status::error(e);
   const std::uint32_t owner = uid.value_or(0xffffffffu);
   const std::uint32_t group = gid.value_or(0xffffffffu);
-  int rc;
-  if (fh) {
-    rc = ::fchown(UnmanagedFile(*fh).fd(), owner, group);
-  } else {
-    auto p = inner.store.parent(path);
-    if (!p) {
-      errno = p.error();
-      rc = -1;
-    } else {
-      rc = ::fchownat(p->fd.get(), p->name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
-    }
-  }
+  const int rc = on_handle_or_path(
+      inner, path, fh, [&](int fd) { return ::fchown(fd, owner, group); },
+      [&](int dirfd, const char* name) { return ::fchownat(dirfd, name, owner, group, AT_SYMLINK_NOFOLLOW); });
   if (rc != 0) {
     int e = errno;
     logger::error(kTarget, "chown(" + quote_debug(path) + ", " + std::to_string(owner) + ", " + std::to_string(group) +
@@ -144,18 +148,9 @@ Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::o
   struct timespec ts[2];
   ts[0] = atime ? *atime : timespec{0, UTIME_OMIT};
   ts[1] = mtime ? *mtime : timespec{0, UTIME_OMIT};
-  int rc;
-  if (fh) {
-    rc = ::futimens(UnmanagedFile(*fh).fd(), ts);
-  } else {
-    auto p = inner.store.parent(path);
-    if (!p) {
-      errno = p.error();
-      rc = -1;
-    } else {
-      rc = ::utimensat(p->fd.get(), p->name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-    }
-  }
+  const int rc = on_handle_or_path(
+      inner, path, fh, [&](int fd) { return ::futimens(fd, ts); },
+      [&](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW); });
   if (rc != 0) {
     int e = errno;
     logger::error(kTarget, "utimens(" + quote_debug(path) + ", " + time_debug(atime) + ", " + time_debug(mtime) +
