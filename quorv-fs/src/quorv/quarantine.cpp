@@ -60,19 +60,23 @@ std::filesystem::path checked_relative(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
     throw QuorvFSException(QuorvFSError::Other, "not a store-relative path: " + std::string(path));
   }
+  auto out = joined_components(path);
+  if (!out) throw QuorvFSException(QuorvFSError::Other, "path leaves its root: " + std::string(path));
+  if (out->empty()) throw QuorvFSException(QuorvFSError::Other, "empty store path");
+  return *out;
+}
+
+std::optional<std::filesystem::path> joined_components(std::string_view path) {
   std::filesystem::path out;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     std::string_view comp = path.substr(pos, end - pos);
-    if (comp == "." || comp == "..") {
-      throw QuorvFSException(QuorvFSError::Other, "path leaves its root: " + std::string(path));
-    }
+    if (comp == "." || comp == "..") return std::nullopt;
     if (!comp.empty()) out /= std::string(comp);
     pos = end + 1;
   }
-  if (out.empty()) throw QuorvFSException(QuorvFSError::Other, "empty store path");
   return out;
 }
 

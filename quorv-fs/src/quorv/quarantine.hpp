@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ std::uint64_t murmur_hash64a(std::string_view bytes, std::uint64_t seed = 0);
 // A store-relative path that names a place inside its root: no leading "/", no "." or ".." component,
 // not empty. Throws QuorvFSException (Other) otherwise. Returns the path in normal form.
 std::filesystem::path checked_relative(std::string_view path);
+// The "/"-separated components of `path` joined into a relative path, empty ones dropped (so "" and "/"
+// give an empty path); nothing when a component is "." or "..".
+std::optional<std::filesystem::path> joined_components(std::string_view path);
 
 class QuarantineFile {
  public:

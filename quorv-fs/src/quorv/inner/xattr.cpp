@@ -11,6 +11,7 @@
 
 #include "quorv-fs/src/quorv/inner/atomic_file.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
+#include "quorv-fs/src/quorv/quarantine.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::fs::xattr {
@@ -54,20 +55,10 @@ struct Reader {
 };
 
 // The side directory of a FUSE path relative to the metadata directory: empty for "/", nothing for a
-// path with a "." or ".." component.
+// path with a "." or ".." component or a NUL byte.
 std::optional<std::filesystem::path> side_rel(std::string_view path) {
-  std::filesystem::path out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view comp = path.substr(pos, end - pos);
-    if (comp == "." || comp == "..") return std::nullopt;
-    if (comp.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!comp.empty()) out /= std::string(comp);
-    pos = end + 1;
-  }
-  return out;
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  return joined_components(path);
 }
 
 // Writers of one path are serialised in the process; the lock is chosen by the side directory.
