@@ -80,17 +80,7 @@ class CrashTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char* d : {"store", "mnt", "etc", "log", "data"}) fs::create_directories(dir_ / d);
-    std::ofstream(dir_ / "etc/debug-logger.toml") << R"(config-version = 1
-[global]
-default-level = "info"
-[[subscriber]]
-name = "everything"
-interests = ["audit=info"]
-connect-to = ["json"]
-[channel.json]
-type = "file"
-path = "${LOGDIR}/fs.${PID}.log"
-)";
+    quorv::test::write_audit_log_config(dir_ / "etc");
   }
   void TearDown() override {
     stop(SIGKILL);

@@ -54,17 +54,7 @@ class DaemonTest : public ::testing::Test {
     conf_ = dir_ / "etc";
     fs::create_directories(conf_);
     fs::create_directories(dir_ / "log");
-    std::ofstream(conf_ / "debug-logger.toml") << R"(config-version = 1
-[global]
-default-level = "info"
-[[subscriber]]
-name = "everything"
-interests = ["audit=info"]
-connect-to = ["json"]
-[channel.json]
-type = "file"
-path = "${LOGDIR}/fs.${PID}.log"
-)";
+    quorv::test::write_audit_log_config(conf_);
   }
   void TearDown() override {
     std::error_code ec;

@@ -50,6 +50,20 @@ std::string unescape_mountinfo(const std::string& s) {
 
 }  // namespace
 
+void write_audit_log_config(const std::filesystem::path& etc_dir) {
+  std::ofstream(etc_dir / "debug-logger.toml") << R"(config-version = 1
+[global]
+default-level = "info"
+[[subscriber]]
+name = "everything"
+interests = ["audit=info"]
+connect-to = ["json"]
+[channel.json]
+type = "file"
+path = "${LOGDIR}/fs.${PID}.log"
+)";
+}
+
 bool is_mounted(const std::filesystem::path& dir) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;

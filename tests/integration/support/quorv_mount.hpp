@@ -57,6 +57,10 @@ class QuorvMount {
   std::shared_ptr<State> state_;
 };
 
+// Writes <etc_dir>/debug-logger.toml for a daemon under test: audit events at info and above go to the
+// JSON file "${LOGDIR}/fs.${PID}.log".
+void write_audit_log_config(const std::filesystem::path& etc_dir);
+
 // True when `dir` is a mount point listed in /proc/self/mountinfo.
 bool is_mounted(const std::filesystem::path& dir);
 
