@@ -61,16 +61,6 @@ std::map<std::uint64_t, Row> listing(const LindraDevice& dev) {
   return rows;
 }
 
-std::uint64_t sync_now(const LindraDevice& dev) {
-  lindra* l = lindra_open(dev.device().c_str(), nullptr, LINDRA_OPEN_RDWR);
-  EXPECT_NE(l, nullptr) << std::strerror(errno);
-  if (l == nullptr) return 0;
-  lindra_cno_t cno = 0;
-  EXPECT_EQ(lindra_sync(l, &cno), 0) << std::strerror(errno);
-  lindra_close(l);
-  return cno;
-}
-
 TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   LindraDevice dev;
   ASSERT_FALSE(dev.device().empty());
@@ -128,7 +118,7 @@ TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   std::uint64_t last = 1;
   for (const auto& step : steps) {
     step();
-    std::uint64_t cno = sync_now(dev);
+    std::uint64_t cno = quorv::test::sync_now(dev.device());
     ASSERT_GT(cno, last);
     last = cno;
     expected[cno] = picture_of(live);
@@ -186,7 +176,7 @@ TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   }
   // The live file system goes on meanwhile.
   write_file(live + "/after-snapshot", "live");
-  const std::uint64_t final_cno = sync_now(dev);
+  const std::uint64_t final_cno = quorv::test::sync_now(dev.device());
   TreePicture final_tree = picture_of(live);
   auto before = listing(dev);
 

@@ -30,16 +30,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::uint64_t cno_of(const std::string& row) { return std::stoull(row); }
 
-std::uint64_t sync_now(const std::string& dev) {
-  lindra* l = lindra_open(dev.c_str(), nullptr, LINDRA_OPEN_RDWR);
-  EXPECT_NE(l, nullptr) << std::strerror(errno);
-  if (l == nullptr) return 0;
-  lindra_cno_t cno = 0;
-  EXPECT_EQ(lindra_sync(l, &cno), 0) << std::strerror(errno);
-  lindra_close(l);
-  return cno;
-}
-
 TEST(TarvoOnStore, ListsCheckpointsOfAMountedStore) {
   LindraDevice dev;
   ASSERT_FALSE(dev.device().empty());
@@ -48,7 +38,7 @@ TEST(TarvoOnStore, ListsCheckpointsOfAMountedStore) {
   std::uint64_t last = 0;
   for (int i = 0; i < 3; ++i) {
     std::ofstream(live + "/file" + std::to_string(i)) << std::string(5000 * (i + 1), 'x');
-    last = sync_now(dev.device());
+    last = quorv::test::sync_now(dev.device());
   }
   ASSERT_GT(last, 1u);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "lindra-utils/lib/lindra.h"
 
 extern char** environ;
 
@@ -101,6 +104,16 @@ ProgramResult run_program(const std::vector<std::string>& argv, int timeout_s) {
   if (killed) res.err += "\n(killed after timeout)";
   res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return res;
+}
+
+std::uint64_t sync_now(const std::string& device) {
+  lindra* l = lindra_open(device.c_str(), nullptr, LINDRA_OPEN_RDWR);
+  EXPECT_NE(l, nullptr) << std::strerror(errno);
+  if (l == nullptr) return 0;
+  lindra_cno_t cno = 0;
+  EXPECT_EQ(lindra_sync(l, &cno), 0) << std::strerror(errno);
+  lindra_close(l);
+  return cno;
 }
 
 std::string stage_dir() {

@@ -34,6 +34,10 @@ std::string stage_dir();
 // The data root shared by this process's fixtures (created on first use, exported as LINDRA_DATA_DIR).
 std::string lindra_data_root();
 
+// Makes a checkpoint of the file system on `device` now (lindra_sync) and answers its number; 0 after a
+// failed expectation.
+std::uint64_t sync_now(const std::string& device);
+
 class LindraDevice {
  public:
   // Creates an image of `size` bytes, attaches it to a loop device and formats it (mkfs.lindra -q -f
