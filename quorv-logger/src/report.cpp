@@ -1,4 +1,5 @@
 #include "quorv-logger/src/report.hpp"
+#include "quorv-logger/src/text.hpp"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -19,25 +20,6 @@ constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kPurple = "\x1b[35m";
 constexpr const char* kBold = "\x1b[1m";
 constexpr const char* kReset = "\x1b[0m";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool backtrace_enabled() {
   const char* value = std::getenv(kBacktraceVar);
@@ -106,7 +88,7 @@ bool install_report_handler() { return !g_handler_installed.exchange(true); }
 void init_error_reporting() {
   std::call_once(g_init_once, [] {
     const char* span = std::getenv(kSpanTraceVar);
-    if (span == nullptr || !valid_utf8(span)) ::setenv(kSpanTraceVar, "0", 1);
+    if (span == nullptr || !quorv::text::is_valid_utf8(span)) ::setenv(kSpanTraceVar, "0", 1);
     ::setenv(kBacktraceVar, "0", 1);
     if (!install_report_handler()) fatal({"error-report handler failed to initialise"});
     std::set_terminate(&fatal_hook);

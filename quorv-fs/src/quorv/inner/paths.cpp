@@ -9,44 +9,10 @@
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner/settings.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/records/encoding.hpp"
 
 namespace quorv::fs {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // `rel` equals `prefix` or lies below it (whole components).
 bool begins_with(std::string_view rel, std::string_view prefix) {
@@ -168,7 +134,7 @@ std::filesystem::path InnerPaths::quarantine_path(std::string_view path) const {
 namespace {
 // 0 allowed, 1 hidden root, 2.. the store-relative cases.
 int protection(const InnerPaths& p, std::string_view path) {
-  std::string cleaned = valid_utf8(path) ? clean_path(path) : std::string(".");
+  std::string cleaned = is_valid_utf8(path) ? clean_path(path) : std::string(".");
   std::string_view rel = strip_root(cleaned);
   if (begins_with(rel, PREFIX.native())) return 1;
   const std::pair<const std::filesystem::path*, const std::filesystem::path*> rules[] = {
