@@ -143,19 +143,8 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
 }
 
 Status rmdir(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Status::error(ctx.error());
   const std::string path = join_path(parent, name);
-  if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
-  if (int e = ctx->check_delete(parent, name)) return Status::error(e);
-  auto p = inner.store.parent(path);
-  if (!p) return Status::error(p.error());
-  if (::unlinkat(p->fd.get(), p->name.c_str(), AT_REMOVEDIR) != 0) {
-    int e = errno;
-    logger::error(kTarget, "rmdir(" + quote_path(inner.paths.real_path(path)) + "): " + os_error(e));
-    return Status::error(e);
-  }
+  if (Status s = detail::remove_name(inner, caller, parent, name, AT_REMOVEDIR, kTarget, "rmdir"); !s) return s;
   // The quarantine entry is set aside only once the directory is gone.
 #ifdef QUORV_FS_HAVE_HOOKS
   try {

@@ -27,6 +27,24 @@ constexpr std::string_view kTarget = "quorv_fs::quorv::inner::inode";
 
 }  // namespace
 
+Status detail::remove_name(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
+                           int flags, std::string_view target, std::string_view op) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Status::error(ctx.error());
+  const std::string path = join_path(parent, name);
+  if (!inner.paths.allowed(path)) return Status::error(EPERM);
+  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
+  if (int e = ctx->check_delete(parent, name)) return Status::error(e);
+  auto p = inner.store.parent(path);
+  if (!p) return Status::error(p.error());
+  if (::unlinkat(p->fd.get(), p->name.c_str(), flags) != 0) {
+    int e = errno;
+    logger::error(target, std::string(op) + "(" + quote_path(inner.paths.real_path(path)) + "): " + os_error(e));
+    return Status::error(e);
+  }
+  return Status::success();
+}
+
 std::string detail::oct(std::uint32_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0o%o", v);
@@ -130,19 +148,8 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
 }
 
 Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Status::error(ctx.error());
   const std::string path = join_path(parent, name);
-  if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
-  if (int e = ctx->check_delete(parent, name)) return Status::error(e);
-  auto p = inner.store.parent(path);
-  if (!p) return Status::error(p.error());
-  if (::unlinkat(p->fd.get(), p->name.c_str(), 0) != 0) {
-    int e = errno;
-    logger::error(kTarget, "unlink(" + quote_path(inner.paths.real_path(path)) + "): " + os_error(e));
-    return Status::error(e);
-  }
+  if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink"); !s) return s;
 #ifdef QUORV_FS_HAVE_HOOKS
   try {
     forget_inode_meta(inner, caller.info, path);
