@@ -27,14 +27,8 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/xattr.hpp")
 #include "quorv-fs/src/quorv/inner/xattr.hpp"
-#define QUORV_FS_HAVE_XATTR 1
-#endif
-#if __has_include("quorv-fs/src/quorv/inner/ioctl.hpp")
 #include "quorv-fs/src/quorv/inner/ioctl.hpp"
-#define QUORV_FS_HAVE_IOCTL 1
-#endif
 
 namespace quorv::fs {
 namespace {
@@ -701,7 +695,6 @@ void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_statfs(req, &v);
 }
 
-#ifdef QUORV_FS_HAVE_XATTR
 void reply_xattr_answer(fuse_req_t req, const xattr::XattrAnswer& a) {
   if (a.error) {
     fuse_reply_err(req, a.error);
@@ -740,9 +733,7 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   auto c = d->caller(req);
   fuse_reply_err(req, xattr::removexattr(*d->inner, c.info, path, name));
 }
-#endif
 
-#ifdef QUORV_FS_HAVE_IOCTL
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
               const void* in_buf, size_t in_bufsz, size_t out_bufsz) {
   Impl* d = Impl::of(req);
@@ -761,7 +752,6 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
     fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
   });
 }
-#endif
 
 // Handlers on the session thread: nothing throws into libfuse; a failure before the reply answers EIO.
 template <auto F>
@@ -808,15 +798,11 @@ fuse_lowlevel_ops make_ops() {
   o.fsyncdir = &Guarded<op_fsyncdir>::call;
   o.statfs = &Guarded<op_statfs>::call;
   o.create = &Guarded<op_create>::call;
-#ifdef QUORV_FS_HAVE_XATTR
   o.setxattr = &Guarded<op_setxattr>::call;
   o.getxattr = &Guarded<op_getxattr>::call;
   o.listxattr = &Guarded<op_listxattr>::call;
   o.removexattr = &Guarded<op_removexattr>::call;
-#endif
-#ifdef QUORV_FS_HAVE_IOCTL
   o.ioctl = &Guarded<op_ioctl>::call;
-#endif
   return o;
 }
 

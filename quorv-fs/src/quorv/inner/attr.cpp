@@ -12,10 +12,7 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/hooks.hpp")
 #include "quorv-fs/src/quorv/inner/hooks.hpp"
-#define QUORV_FS_HAVE_HOOKS 1
-#endif
 
 namespace quorv::fs {
 namespace {
@@ -43,15 +40,11 @@ int on_handle_or_path(Inner& inner, std::string_view path, std::optional<std::ui
 }
 
 void metrics_hook(Inner& inner, const Caller& caller, std::string_view path) {
-#ifdef QUORV_FS_HAVE_HOOKS
   try {
     update_metrics(inner, caller.info, std::string(path));
   } catch (const std::exception& e) {
     logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
   }
-#else
-  (void)inner, (void)caller, (void)path;
-#endif
 }
 
 }  // namespace

@@ -12,10 +12,7 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/hooks.hpp")
 #include "quorv-fs/src/quorv/inner/hooks.hpp"
-#define QUORV_FS_HAVE_HOOKS 1
-#endif
 
 namespace quorv::fs {
 namespace {
@@ -146,13 +143,11 @@ Status rmdir(Inner& inner, const Caller& caller, std::string_view parent, std::s
   const std::string path = join_path(parent, name);
   if (Status s = detail::remove_name(inner, caller, parent, name, AT_REMOVEDIR, kTarget, "rmdir"); !s) return s;
   // The quarantine entry is set aside only once the directory is gone.
-#ifdef QUORV_FS_HAVE_HOOKS
   try {
     rmdir_quarantine(inner, caller.info, path);
     forget_inode_meta(inner, caller.info, path);
   } catch (const std::exception&) {
   }
-#endif
   return Status::success();
 }
 

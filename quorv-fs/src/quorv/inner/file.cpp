@@ -10,10 +10,7 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/hooks.hpp")
 #include "quorv-fs/src/quorv/inner/hooks.hpp"
-#define QUORV_FS_HAVE_HOOKS 1
-#endif
 
 namespace quorv::fs {
 namespace {
@@ -241,16 +238,12 @@ Status release(Inner& inner, const Caller& caller, std::string_view path, std::u
   if (::close(UnmanagedFile(fh).fd()) != 0 && errno != EINTR) close_err = errno;
   if ((flags & 3) != 0) {
     logger::trace(kTrace, "requesting metadata update for " + std::string(path));
-#ifdef QUORV_FS_HAVE_HOOKS
     try {
       update_inode_meta(inner, caller.info, std::string(path), std::make_pair(fh, true));
     } catch (const std::exception& e) {
       logger::trace(kTrace, std::string("metadata update failed: ") + e.what());
       inner.take_req_fh(fh);
     }
-#else
-    inner.take_req_fh(fh);
-#endif
   } else {
     inner.take_req_fh(fh);
   }

@@ -8,24 +8,11 @@
 #include "quorv-fs/src/quorv/security.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/channel.hpp")
 #include "quorv-fs/src/quorv/inner/channel.hpp"
-#define QUORV_FS_HAVE_CHANNEL 1
-#endif
-#if __has_include("quorv-ai/src/engines/naive/naive.hpp")
 #include "quorv-ai/src/engines/naive/naive.hpp"
-#define QUORV_FS_HAVE_NAIVE 1
-#endif
-#if __has_include("quorv-ai/src/engines/pca/pca.hpp")
 #include "quorv-ai/src/engines/pca/pca.hpp"
-#define QUORV_FS_HAVE_PCA 1
-#endif
 
 namespace quorv::fs {
-
-#ifndef QUORV_FS_HAVE_CHANNEL
-class AiChannel {};
-#endif
 
 Inner::Inner(InnerPaths p, MetaDb m, StatsDb s) : paths(std::move(p)), meta(std::move(m)), stats(std::move(s)) {}
 
@@ -40,7 +27,6 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
 
   std::unique_ptr<AiChannel> pca_channel, naive_channel;
   const auto& root = paths.store.root();
-#if defined(QUORV_FS_HAVE_CHANNEL) && defined(QUORV_FS_HAVE_PCA)
   try {
     auto pca = std::make_shared<const ai::PCAClassifier>(settings.lib_dir, 4096, 1);
     pca_channel = std::make_unique<AiChannel>(AiChannel::of(pca, root, stats));
@@ -49,8 +35,6 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
   } catch (...) {
     throw_nested(QuorvFSError::OqError);
   }
-#endif
-#if defined(QUORV_FS_HAVE_CHANNEL) && defined(QUORV_FS_HAVE_NAIVE)
   try {
     auto naive = std::make_shared<const ai::NaiveClassifier>(settings.lib_dir);
     naive_channel = std::make_unique<AiChannel>(AiChannel::of(naive, root, stats));
@@ -59,8 +43,6 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
   } catch (...) {
     throw_nested(QuorvFSError::OqError);
   }
-#endif
-  (void)root;
 
   paths.create_root();
 

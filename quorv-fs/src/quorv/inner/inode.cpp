@@ -15,10 +15,7 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#if __has_include("quorv-fs/src/quorv/inner/hooks.hpp")
 #include "quorv-fs/src/quorv/inner/hooks.hpp"
-#define QUORV_FS_HAVE_HOOKS 1
-#endif
 
 namespace quorv::fs {
 namespace {
@@ -150,12 +147,10 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
 Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name) {
   const std::string path = join_path(parent, name);
   if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink"); !s) return s;
-#ifdef QUORV_FS_HAVE_HOOKS
   try {
     forget_inode_meta(inner, caller.info, path);
   } catch (const std::exception&) {
   }
-#endif
   return Status::success();
 }
 
@@ -218,12 +213,10 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
     return Status::error(e);
   }
   // The records and the quarantine entry follow the store rename once it has happened.
-#ifdef QUORV_FS_HAVE_HOOKS
   try {
     (void)rename_inode_meta(inner, caller.info, old_path, new_path);
   } catch (const std::exception&) {
   }
-#endif
   return Status::success();
 }
 
