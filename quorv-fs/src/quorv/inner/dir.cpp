@@ -110,30 +110,22 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
 Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode) {
   logger::trace(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<Entry>::err(ctx.error());
-  const std::string path = join_path(parent, name);
-  if (!inner.paths.allowed(path)) return Res<Entry>::err(EPERM);
-  if (int e = ctx->check_create(parent)) return Res<Entry>::err(e);
-  auto parent_st = inner.store.lstat(parent);
-  if (!parent_st) return Res<Entry>::err(parent_st.error());
-  auto p = inner.store.parent(path);
-  if (!p) return Res<Entry>::err(p.error());
-  const auto real = inner.paths.real_path(path);
-  if (::mkdirat(p->fd.get(), p->name.c_str(), mode & 07777) != 0) {
+  auto node = detail::prepare_new_node(inner, caller, parent, name);
+  if (!node) return Res<Entry>::err(node.error());
+  if (::mkdirat(node->dir.fd.get(), node->dir.name.c_str(), mode & 07777) != 0) {
     int e = errno;
-    logger::error(kTarget, "mkdir(" + quote_path(real) + ", " + detail::oct(mode) + "): " + os_error(e));
+    logger::error(kTarget, "mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  if (int e = detail::give_to_caller(*p, *parent_st, caller, true, static_cast<mode_t>(mode))) {
-    logger::error("quorv_fs::quorv::inner::attr", "chown(" + quote_debug(path) + ", " + std::to_string(caller.info.uid) +
+  if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, true, static_cast<mode_t>(mode))) {
+    logger::error("quorv_fs::quorv::inner::attr", "chown(" + quote_debug(node->path) + ", " + std::to_string(caller.info.uid) +
                                                       ", " + std::to_string(caller.info.gid) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
   struct stat st{};
-  if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after mkdir(" + quote_path(real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
+    logger::error(kTarget, "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};

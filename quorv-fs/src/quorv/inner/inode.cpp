@@ -50,6 +50,21 @@ std::string detail::oct(std::uint32_t v) {
 
 // Gives a node just created in `p` to the caller (the group of a set-group-ID parent) with the exact
 // requested permission bits; removes it again when that fails.
+Res<detail::NewNode> detail::prepare_new_node(Inner& inner, const Caller& caller, std::string_view parent,
+                                               std::string_view name) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Res<NewNode>::err(ctx.error());
+  std::string path = join_path(parent, name);
+  if (!inner.paths.allowed(path)) return Res<NewNode>::err(EPERM);
+  if (int e = ctx->check_create(parent)) return Res<NewNode>::err(e);
+  auto parent_st = inner.store.lstat(parent);
+  if (!parent_st) return Res<NewNode>::err(parent_st.error());
+  auto p = inner.store.parent(path);
+  if (!p) return Res<NewNode>::err(p.error());
+  auto real = inner.paths.real_path(path);
+  return NewNode{std::move(path), *parent_st, std::move(*p), std::move(real)};
+}
+
 int detail::give_to_caller(const ParentDir& p, const struct stat& parent_st, const Caller& caller, bool is_dir,
                    std::optional<mode_t> mode) {
   const gid_t group = (parent_st.st_mode & S_ISGID) ? parent_st.st_gid : caller.info.gid;
@@ -120,27 +135,19 @@ Res<StatFs> statfs(Inner& inner, const Caller& caller, std::string_view path) {
 
 Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode, std::uint32_t rdev) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<Entry>::err(ctx.error());
-  const std::string path = join_path(parent, name);
-  if (!inner.paths.allowed(path)) return Res<Entry>::err(EPERM);
-  if (int e = ctx->check_create(parent)) return Res<Entry>::err(e);
+  auto node = detail::prepare_new_node(inner, caller, parent, name);
+  if (!node) return Res<Entry>::err(node.error());
   logger::trace(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) +
                              ", rdev=" + std::to_string(rdev) + ")");
-  auto parent_st = inner.store.lstat(parent);
-  if (!parent_st) return Res<Entry>::err(parent_st.error());
-  auto p = inner.store.parent(path);
-  if (!p) return Res<Entry>::err(p.error());
-  const auto real = inner.paths.real_path(path);
-  if (::mknodat(p->fd.get(), p->name.c_str(), mode, static_cast<dev_t>(rdev)) != 0) {
+  if (::mknodat(node->dir.fd.get(), node->dir.name.c_str(), mode, static_cast<dev_t>(rdev)) != 0) {
     int e = errno;
-    logger::error(kTarget, "mknod(" + quote_path(real) + ", " + std::to_string(mode) + ", " + std::to_string(rdev) +
+    logger::error(kTarget, "mknod(" + quote_path(node->real) + ", " + std::to_string(mode) + ", " + std::to_string(rdev) +
                                "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  if (int e = detail::give_to_caller(*p, *parent_st, caller, false, mode)) return Res<Entry>::err(e);
+  if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, false, mode)) return Res<Entry>::err(e);
   struct stat st{};
-  if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Res<Entry>::err(errno);
+  if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Res<Entry>::err(errno);
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }
 
@@ -156,28 +163,20 @@ Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::
 
 Res<Entry> symlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                    std::string_view target) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<Entry>::err(ctx.error());
-  const std::string path = join_path(parent, name);
-  if (!inner.paths.allowed(path)) return Res<Entry>::err(EPERM);
-  if (int e = ctx->check_create(parent)) return Res<Entry>::err(e);
-  auto parent_st = inner.store.lstat(parent);
-  if (!parent_st) return Res<Entry>::err(parent_st.error());
-  auto p = inner.store.parent(path);
-  if (!p) return Res<Entry>::err(p.error());
-  const auto real = inner.paths.real_path(path);
+  auto node = detail::prepare_new_node(inner, caller, parent, name);
+  if (!node) return Res<Entry>::err(node.error());
   const std::string t(target);
   if (t.find('\0') != std::string::npos) return Res<Entry>::err(EINVAL);
-  if (::symlinkat(t.c_str(), p->fd.get(), p->name.c_str()) != 0) {
+  if (::symlinkat(t.c_str(), node->dir.fd.get(), node->dir.name.c_str()) != 0) {
     int e = errno;
-    logger::error(kTarget, "symlink(" + quote_path(real) + ", " + quote_debug(t) + "): " + os_error(e));
+    logger::error(kTarget, "symlink(" + quote_path(node->real) + ", " + quote_debug(t) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  if (int e = detail::give_to_caller(*p, *parent_st, caller, false, std::nullopt)) return Res<Entry>::err(e);
+  if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, false, std::nullopt)) return Res<Entry>::err(e);
   struct stat st{};
-  if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after symlink(" + quote_path(real) + ", " + quote_debug(t) + "): " + std::to_string(e));
+    logger::error(kTarget, "lstat after symlink(" + quote_path(node->real) + ", " + quote_debug(t) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};

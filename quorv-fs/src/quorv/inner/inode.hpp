@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "quorv-fs/src/quorv/inner/file.hpp"
+#include "quorv-fs/src/quorv/libc_wrappers.hpp"
 
 namespace quorv::fs {
 
@@ -21,6 +22,16 @@ struct ParentDir;
 struct Caller;
 
 namespace detail {
+// A node about to be created: its path, the parent's attributes and directory, and the store path for logs.
+struct NewNode {
+  std::string path;
+  struct stat parent_st;
+  ParentDir dir;
+  std::filesystem::path real;
+};
+// The checks of mkdir, mknod and symlink (requester, hidden area, create rights on the parent), then the
+// parent's attributes and directory.
+Res<NewNode> prepare_new_node(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name);
 // Gives a node just created in `p` to the caller (owner: the caller; group: that of a set-group-ID parent,
 // else the caller's) and sets exactly `mode`'s permission bits; removes the node again when that fails.
 // Answers 0 or errno.
