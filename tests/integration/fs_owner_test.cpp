@@ -87,7 +87,9 @@ TEST_P(FsOwner, NodesCreatedByAUserAreTheirs) {
     EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.name;
     EXPECT_EQ(st.st_uid, 1000u) << c.name;
     EXPECT_EQ(st.st_gid, 100u) << c.name;
-    if (c.perm) EXPECT_EQ(st.st_mode & 07777, c.perm) << c.name;
+    if (c.perm) {
+      EXPECT_EQ(st.st_mode & 07777, c.perm) << c.name;
+    }
     auto through = lstat_of(m_->mnt() / "pub" / c.name);
     EXPECT_EQ(through.st_mode, st.st_mode) << c.name;
     EXPECT_EQ(through.st_uid, 1000u) << c.name;

@@ -27,8 +27,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // OpMetric of path "a", Unknown classification, memory point 7, no requester, not suspicious.
 const Bytes kMetricNoReq = bytes({
     {0x01, 0, 0, 0, 0, 0, 0, 0, 'a'},  // path
