@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "lindra-userspace/src/common.hpp"
+#include "lindra-utils/lib/lindra.h"
 
 namespace quorv::lindrad {
 
@@ -107,8 +107,7 @@ lindra_super_block make_super_block(std::uint64_t dev_size, const Uuid& uuid, st
   sb.s_feature_incompat = 0;
   // Checksum of the used bytes with s_sum zero, the kernel's crc32_le seeded with s_crc_seed.
   sb.s_sum = 0;
-  sb.s_sum = ~static_cast<std::uint32_t>(
-      crc32(~static_cast<uLong>(crc_seed) & 0xffffffffUL, reinterpret_cast<const Bytef*>(&sb), kSbBytes));
+  sb.s_sum = lindra_crc32_le(crc_seed, &sb, kSbBytes);
   return sb;
 }
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "lindra-userspace/src/common.hpp"
 #include "lindra-userspace/src/superblock.hpp"
@@ -39,6 +41,11 @@ TEST(UserspaceSuperBlock, BytesAtTheirOffsets) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 168)), "store");
   EXPECT_EQ(le(raw, 272, 8), 0u);                  // s_feature_incompat
   EXPECT_EQ(uuid_text(raw + 152), "12345678-9abc-4def-8123-456789abcdef");
+  // s_sum: the kernel's crc32_le (zlib: ~crc32(~seed, b)) of the used bytes with s_sum zero.
+  std::vector<std::uint8_t> used(raw, raw + le(raw, 8, 2));
+  std::memset(used.data() + 16, 0, 4);
+  const auto crc = ~crc32(~0xdeadbeefUL & 0xffffffffUL, used.data(), static_cast<uInt>(used.size())) & 0xffffffffUL;
+  EXPECT_EQ(le(raw, 16, 4), crc);
 }
 
 TEST(UserspaceSuperBlock, GeometryLeavesTheSecondCopyBeyondTheSegments) {
