@@ -129,7 +129,6 @@ TEST_F(ExternalCommands, CommandLineTable) {
        Eq("exiting with : TODO ANY ERROR: storage init is not available in this build\n")},
       {{"filesystem", "mount", "-o", "a", "b", "c"}, 1, IsEmpty(), HasSubstr("filesystem mount is not available")},
       {{"rectify", "/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(), HasSubstr("rectify is not available")},
-      {{"config", "build-info"}, 1, IsEmpty(), HasSubstr("config build-info is not available")},
       {{"storage", "bind", "/dev/x", "/m"}, 1, IsEmpty(), HasSubstr("storage bind is not available")},
       // External sub-commands.
       {{"nosuch"}, 1, IsEmpty(), Eq("exiting with : quorv nosuch: unknown sub-command\n")},

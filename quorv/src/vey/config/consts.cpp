@@ -84,6 +84,14 @@ const fs::path& QUORV_INIT_SH_LOCAL() {
   return value;
 }
 
+const std::string& QUORV_UPDATE_URL() {
+  static const std::string value = [] {
+    const char* v = std::getenv("QUORV_UPDATE_URL");
+    return v != nullptr && *v != '\0' && util::is_valid_utf8(v) ? std::string(v) : std::string(QUORV_DEFAULT_UPDATE_URL);
+  }();
+  return value;
+}
+
 fs::path per_source_state_dir(const fs::path& by_source) { return STATE_DIR() / by_source; }
 
 fs::path per_source_data_dir(const fs::path& by_source) { return QUORV_DATADIR() / by_source / "data"; }

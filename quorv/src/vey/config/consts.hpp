@@ -22,6 +22,10 @@ const std::filesystem::path& LOG_DIR();
 const std::string& QUORV_MARKER();
 const std::string& QUORV_DEFAULT_CHANNEL();
 const std::filesystem::path& QUORV_INIT_SH_LOCAL();
+// Base address of the update service: QUORV_UPDATE_URL when set, non-empty and valid UTF-8, else
+// QUORV_DEFAULT_UPDATE_URL.
+inline constexpr const char* QUORV_DEFAULT_UPDATE_URL = "https://update.quorv.io";
+const std::string& QUORV_UPDATE_URL();
 
 // Per-store locations from the by-source name (the relative path "by-source/<name>").
 std::filesystem::path per_source_state_dir(const std::filesystem::path& by_source);
