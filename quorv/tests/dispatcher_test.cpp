@@ -129,7 +129,10 @@ TEST_F(ExternalCommands, CommandLineTable) {
       {{"storage", "init", "--", "-x"}, 255, IsEmpty(), Eq("quorv: Unable to initialize -x, maybe invalid device?\n")},
       {{"storage", "bind", "/dev/x", "/m"}, 1, IsEmpty(),
        StartsWith("exiting with : TODO ANY ERROR: Unable to make storage /dev/x available at /m\nExit Code: ")},
-      {{"filesystem", "mount", "-o", "a", "b", "c"}, 1, IsEmpty(), HasSubstr("filesystem mount is not available")},
+      {{"filesystem", "mount", "-o", "a", "b", "/nonexistent-i14/c"}, 1, IsEmpty(),
+       Eq("exiting with : TODO ANY ERROR: QUORV: the mount point \"/nonexistent-i14/c\" does not exist or is not a "
+          "directory\n")},
+      {{"filesystem", "mount", "quorv:/", "/"}, 1, IsEmpty(), HasSubstr("names no directory of its own")},
       {{"rectify", "/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(), HasSubstr("rectify is not available")},
       {{"config", "build-info"}, 1, IsEmpty(), HasSubstr("config build-info is not available")},
       // External sub-commands.
