@@ -122,14 +122,18 @@ TEST_F(ExternalCommands, CommandLineTable) {
       {{"filesystem", "mkfs", "/dev/sdb", "-D", "flat-file"}, 0, IsEmpty(),
        Eq("Please use:\n\t quorv storage init \"/dev/sdb\"\nto initialize storage\n")},
       {{"filesystem", "mkfs", "/dev/sdb"}, 0, IsEmpty(), StartsWith("Please use:\n")},
-      // Commands whose implementation is not in this build; -v counts change nothing.
-      {{"storage", "init", "/dev/x"}, 1, IsEmpty(),
-       Eq("exiting with : TODO ANY ERROR: storage init is not available in this build\n")},
-      {{"-v", "-v", "-vv", "storage", "init", "/dev/x"}, 1, IsEmpty(),
-       Eq("exiting with : TODO ANY ERROR: storage init is not available in this build\n")},
-      {{"filesystem", "mount", "-o", "a", "b", "c"}, 1, IsEmpty(), HasSubstr("filesystem mount is not available")},
+      // Storage and mount failures; -v counts change nothing.
+      {{"storage", "init", "/dev/x"}, 255, IsEmpty(), Eq("quorv: Unable to initialize /dev/x, maybe invalid device?\n")},
+      {{"-v", "-v", "-vv", "storage", "init", "/dev/x"}, 255, IsEmpty(),
+       Eq("quorv: Unable to initialize /dev/x, maybe invalid device?\n")},
+      {{"storage", "init", "--", "-x"}, 255, IsEmpty(), Eq("quorv: Unable to initialize -x, maybe invalid device?\n")},
+      {{"storage", "bind", "/dev/x", "/m"}, 1, IsEmpty(),
+       StartsWith("exiting with : TODO ANY ERROR: Unable to make storage /dev/x available at /m\nExit Code: ")},
+      {{"filesystem", "mount", "-o", "a", "b", "/nonexistent-i14/c"}, 1, IsEmpty(),
+       Eq("exiting with : TODO ANY ERROR: QUORV: the mount point \"/nonexistent-i14/c\" does not exist or is not a "
+          "directory\n")},
+      {{"filesystem", "mount", "quorv:/", "/"}, 1, IsEmpty(), HasSubstr("names no directory of its own")},
       {{"rectify", "/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(), HasSubstr("rectify is not available")},
-      {{"storage", "bind", "/dev/x", "/m"}, 1, IsEmpty(), HasSubstr("storage bind is not available")},
       // External sub-commands.
       {{"nosuch"}, 1, IsEmpty(), Eq("exiting with : quorv nosuch: unknown sub-command\n")},
       {{"plain"}, 1, IsEmpty(), Eq("exiting with : quorv plain: unknown sub-command\n")},

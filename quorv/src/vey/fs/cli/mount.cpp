@@ -1,11 +1,434 @@
+// `quorv filesystem mount`: binds the store, turns into a daemon and serves the protected file system over
+// it until the file system is unmounted from outside; then drains the background analysis and unbinds.
+//
+// The foreground process waits on a readiness pipe: the daemon writes "R" once the mount shows in the
+// mount table, or "E" and the error text after it has undone what it made (and then exits). A daemon that
+// dies before either leaves the clean-up to the foreground.
 #include "quorv/src/vey/fs/cli/mount.hpp"
 
-#include "quorv/src/vey/cli/utils.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+
+#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/quorv.hpp"
+#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/report.hpp"
+#include "quorv/src/vey/config/consts.hpp"
+#include "quorv/src/vey/error.hpp"
+#include "quorv/src/vey/storage.hpp"
+#include "quorv/src/vey/util/mounts.hpp"
+#include "quorv/src/vey/util/process.hpp"
 #include "quorv/src/vey/util/text.hpp"
 
 namespace quorv::vey::fs::cli {
+namespace {
 
-void Mount::run() { quorv::vey::cli::utils::not_available("filesystem mount"); }
+namespace stdfs = std::filesystem;
+namespace consts = config::consts;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "quorv::vey::fs::cli::mount";
+
+Error errno_error(int err) { return Error::io(std::error_code(err, std::generic_category())); }
+
+// "outer\n\nCaused by:\n    cause" for every cause of the chain.
+std::string chain_debug(std::exception_ptr error) {
+  std::string text;
+  for (const std::string& part : logger::error_chain(error)) {
+    text += text.empty() ? part : "\n\nCaused by:\n    " + part;
+  }
+  return text;
+}
+
+// Creates `dir` and its missing ancestors with mode 0700 (the process umask is never changed).
+void make_private_dirs(const stdfs::path& dir) {
+  stdfs::path at = dir.is_absolute() ? stdfs::path("/") : stdfs::path();
+  for (const auto& part : dir.relative_path()) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) throw errno_error(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw errno_error(errno);
+  if (!S_ISDIR(st.st_mode)) throw errno_error(ENOTDIR);
+}
+
+// Creates or truncates a log file of the state directory (never through a link).
+int open_log(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error(errno);
+  return fd;
+}
+
+bool is_mount_point(const stdfs::path& dir) {
+  try {
+    for (const auto& entry : util::read_mount_table()) {
+      if (entry.mount_point == dir) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// The mount point of a mount whose source is `source`, if there is one.
+std::optional<stdfs::path> mounted_from(const std::string& source) {
+  try {
+    for (const auto& entry : util::read_mount_table()) {
+      if (entry.source == source) return entry.mount_point;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes the pid file through a temporary name and renames it into place.
+void write_pid_file(const stdfs::path& path) {
+  const stdfs::path tmp = path.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw errno_error(errno);
+  const std::string text = std::to_string(::getpid()) + "\n";
+  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = ok ? errno : err;
+    ::unlink(tmp.c_str());
+    throw errno_error(e);
+  }
+}
+
+// The run state of one mount command.
+class Inner {
+ public:
+  explicit Inner(const Mount& mount) : mount_(mount) {}
+
+  stdfs::path state_dir_by_source(std::string_view name) const {
+    return consts::per_source_state_dir(by_source_) / name;
+  }
+
+  // Unbinds the store and removes mount.pid.
+  void done() {
+    bind_.unbind();
+    bound_ = false;
+    std::error_code ec;
+    stdfs::remove(state_dir_by_source("mount.pid"), ec);
+    if (ec) throw Error::io(ec);
+  }
+
+  void run() {
+    init();
+    daemonize();
+    serve();
+  }
+
+ private:
+  // Logs the failure, undoes the binding, and throws the error on to the foreground (or, in the daemon,
+  // hands it over the readiness pipe).
+  [[noreturn]] void fail(const Error& error) {
+    logger::error(kTarget, std::string("QUORV: error while mounting: ") + error.what());
+    release_binding();
+    if (daemon_) {
+      write_all(ready_fd_, std::string("E") + error.what());
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    throw error;
+  }
+
+  // Unbinds when the store is bound (or mounted at inner without its lock); failures are logged.
+  void release_binding() {
+    if (!bound_ && !is_mount_point(bind_.mnt)) return;
+    try {
+      done();
+    } catch (const Error& e) {
+      logger::error(kTarget, std::string("QUORV: error while unmounting: ") + e.what());
+    }
+  }
+
+  void init() {
+    if (mount_.log) {
+      logger::warn(kTarget, "Logging is simply enabled by setting QUORV_LOG environment variable, -l no longer does anything!");
+    }
+    by_source_ = util::as_by_source(mount_.source);
+    if (auto problem = util::by_source_problem(by_source_)) {
+      throw Error::any("QUORV: cannot mount " + util::debug_quote(mount_.source) + ": " + *problem);
+    }
+    // The daemon works from "/": a relative mount point is taken from the caller's directory now.
+    std::error_code ec;
+    mount_point_ = stdfs::canonical(mount_.mount_point, ec);
+    if (ec || !stdfs::is_directory(mount_point_, ec)) {
+      throw Error::any("QUORV: the mount point " + util::debug_quote_path(mount_.mount_point) +
+                       " does not exist or is not a directory");
+    }
+
+    try {
+      logger_.emplace(enable_fs_logging(by_source_));
+    } catch (...) {
+      std::fprintf(stderr, "QUORV(%d): failed to load logging config from %s: %s\n", static_cast<int>(::getpid()),
+                   util::debug_quote_path(consts::QUORV_LOG_CONFIG_FILE()).c_str(),
+                   chain_debug(std::current_exception()).c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+    try {
+      make_private_dirs(consts::LOG_DIR() / by_source_);
+      guard_ = logger_->validate_and_start();
+    } catch (...) {
+      // Nothing can log this yet: the foreground shows it.
+      throw Error::report(std::current_exception());
+    }
+
+    mount_.opts.push_back("fsname=quorv:" + mount_.source);
+    if (mount_.dac) {
+      logger::warn(kTarget, "QUORV: enabling (unstable) built-in DAC, use with care");
+    } else {
+      mount_.opts.push_back("default_permissions");
+    }
+
+    if (auto at = mounted_from("quorv:" + mount_.source)) {
+      fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
+    }
+    // The mount table shows the directory with its links resolved (/var/run is often a link to /run).
+    stdfs::path inner = state_dir_by_source("inner");
+    try {
+      make_private_dirs(inner);
+      inner = stdfs::canonical(inner);
+    } catch (const Error& e) {
+      fail(e);
+    } catch (const stdfs::filesystem_error& e) {
+      fail(Error::io(e.code()));
+    }
+    if (is_mount_point(inner)) {
+      fail(Error::any("QUORV: " + mount_.source + " is already bound at " + util::path_to_string_lossy(inner)));
+    }
+    bind_ = storage::Bind::make(mount_.source, inner);
+    try {
+      bind_.bind();
+      bound_ = true;
+    } catch (const Error& e) {
+      logger::warn(kTarget, "QUORV: failed to bind " + mount_.source + " on " + util::debug_quote_path(inner) + ": " +
+                                e.debug());
+      fail(e);
+    }
+  }
+
+  void daemonize() {
+    int info = -1, err = -1;
+    try {
+      info = open_log(state_dir_by_source("info.log"));
+      err = open_log(state_dir_by_source("err.log"));
+    } catch (const Error& e) {
+      if (info >= 0) ::close(info);
+      fail(e);
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(info);
+      ::close(err);
+      fail(errno_error(e));
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int e = errno;
+      ::close(info);
+      ::close(err);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      fail(Error::any(std::string("Unable to daemonize: ") + std::strerror(e)));
+    }
+    if (child > 0) {
+      ::close(info);
+      ::close(err);
+      ::close(ready[1]);
+      foreground(child, ready[0]);  // does not come back
+    }
+    // The daemon.
+    daemon_ = true;
+    ready_fd_ = ready[1];
+    ::close(ready[0]);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (::setsid() < 0 || ::chdir("/") != 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(info, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+      fail(Error::any(std::string("Unable to daemonize: ") + std::strerror(errno)));
+    }
+    ::close(null);
+    ::close(info);
+    ::close(err);
+    try {
+      write_pid_file(state_dir_by_source("mount.pid"));
+    } catch (const Error& e) {
+      fail(Error::any(std::string("Unable to daemonize: ") + e.what()));
+    }
+    logger::info(kTarget, "QUORV mounted: " + mount_.display());
+  }
+
+  // The foreground after the fork: waits for the daemon's word and ends the process with its outcome.
+  [[noreturn]] void foreground(pid_t child, int ready) {
+    std::string word;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(ready, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      word.append(buf, static_cast<std::size_t>(n));
+      if (word == "R") break;
+    }
+    ::close(ready);
+    if (word == "R") std::exit(0);
+    if (!word.empty() && word.front() == 'E') {
+      std::fprintf(stderr, "exiting with : %s\n", word.c_str() + 1);
+      std::exit(1);
+    }
+    // The daemon died without a word: reap it and undo what it may have left.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (is_mount_point(mount_point_)) util::Command("umount").arg("-l").arg(mount_point_.string()).output();
+    release_binding();
+    std::fprintf(stderr, "exiting with : QUORV: the mount daemon ended before serving %s; see %s\n",
+                 mount_point_.c_str(), state_dir_by_source("err.log").c_str());
+    std::exit(1);
+  }
+
+  void serve() {
+    std::optional<::quorv::fs::QUORV> built;
+    try {
+      built.emplace(::quorv::fs::QUORV::builder()
+                     .store(::quorv::fs::lindra_store(bind_.device, bind_.mnt))
+                     .mount_point(mount_point_.string())
+                     .opts(::quorv::fs::FSOpts::single(join(mount_.opts, ",")))
+                     .lib_dir(consts::QUORV_LIB_DIR())
+                     .sysconf_dir(consts::SYSCONF_DIR())
+                     .data_dir(consts::per_source_data_dir(by_source_))
+                     .build());
+    } catch (...) {
+      fail(Error::quorv(std::current_exception()));
+    }
+    logger::info(kTarget, "QUORV internal configuration " + built->display());
+
+    std::shared_ptr<::quorv::fs::Runtime> runtime;
+    try {
+      runtime = std::make_shared<::quorv::fs::Runtime>(::quorv::fs::RuntimeOptions::mount_command());
+      ::quorv::fs::Runtime::install_global(runtime);
+    } catch (...) {
+      fail(Error::any("Unable to start the runtime: " + logger::Report(std::current_exception()).outermost()));
+    }
+
+    // The mount task sends nothing when the mount ended cleanly, else the failure's text.
+    auto [sender, receiver] = ::quorv::fs::OneShot<std::optional<std::string>>::channel();
+    logger::info(kTarget, "QUORV: Starting...");
+    runtime->spawn_blocking([protected_fs = std::move(*built), sender]() mutable {
+      std::optional<std::string> failure;
+      try {
+        protected_fs.mount();
+      } catch (const ::quorv::fs::QuorvFSException&) {
+        failure = chain_debug(std::current_exception());
+        logger::error(kTarget, "QUORV mount failed: " + *failure);
+      } catch (...) {
+        failure = chain_debug(std::current_exception());
+        logger::error(kTarget, "QUORV: failed to spawn the filesystem worker.: " + *failure);
+      }
+      sender.send(std::move(failure));
+    });
+
+    logger::info(kTarget, "Waiting for a shutdown message.");
+    const std::string fsname = "quorv:" + mount_.source;
+    std::optional<std::optional<std::string>> ended;
+    for (;;) {
+      ended = receiver.recv_for(std::chrono::milliseconds(20));
+      if (ended) break;
+      if (mounted_from(fsname) == mount_point_) {
+        write_all(ready_fd_, "R");
+        ::close(ready_fd_);
+        ready_fd_ = -1;
+        break;
+      }
+    }
+    if (!ended) {
+      try {
+        ended = receiver.recv();
+      } catch (const std::future_error&) {
+        ended.emplace(std::nullopt);
+      }
+    }
+    logger::info(kTarget, "QUORV: shutting down (waiting for any workers to finish)");
+    runtime->shutdown();
+    if (ready_fd_ >= 0) {
+      // The mount never served: the foreground reports the failure once the binding is undone.
+      fail(Error::any("QUORV mount failed: " + ended->value_or("the file system ended before it was served")));
+    }
+    try {
+      done();
+    } catch (const Error& e) {
+      logger::error(kTarget, std::string("QUORV: error while unmounting: ") + e.what());
+    }
+    logger::info(kTarget, "QUORV: shutting down complete.");
+  }
+
+  static std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string text;
+    for (const auto& p : parts) {
+      if (!text.empty()) text += sep;
+      text += p;
+    }
+    return text;
+  }
+
+  Mount mount_;
+  stdfs::path by_source_;
+  stdfs::path mount_point_;
+  storage::Bind bind_;
+  bool bound_ = false;
+  std::optional<logger::Logger> logger_;
+  logger::LoggerGuard guard_;
+  bool daemon_ = false;
+  int ready_fd_ = -1;
+};
+
+}  // namespace
+
+std::string Mount::display() const {
+  std::string shown = util::is_valid_utf8(mount_point.native()) ? mount_point.string() : "(utf8 decode problem)";
+  std::string joined;
+  for (const auto& o : opts) joined += (joined.empty() ? "" : ", ") + o;
+  return "QUORV:" + source + " mounted on " + shown + " with options [" + joined + "]; logging: " + (log ? "on" : "off");
+}
+
+logger::Logger enable_fs_logging(const stdfs::path& by_source) {
+  auto builder = logger::LoggerBuilder::defaults();
+  builder.global();
+  builder.add_substitution("PID", static_cast<long>(::getpid()));
+  builder.add_substitution("QUORV_ROOT", util::path_to_string_lossy(consts::QUORV_ROOT()));
+  builder.add_substitution("LOG_DIR", util::path_to_string_lossy(consts::LOG_DIR()));
+  builder.add_substitution("BY_SOURCE_DIR", util::path_to_string_lossy(by_source));
+  builder.from_file(consts::QUORV_LOG_CONFIG_FILE());
+  return builder.build();
+}
+
+void Mount::run() { Inner(*this).run(); }
 
 std::string debug(const Umount& umount) { return "Umount { target: " + util::debug_quote_path(umount.target) + " }"; }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorv-logger/src/logger.hpp"
 #include "quorv/src/vey/cli/runnable.hpp"
 
 namespace quorv::vey::fs::cli {
@@ -21,8 +22,17 @@ struct Mount : quorv::vey::cli::Runnable {
   bool dac = false;
   bool use_unstable = false;
 
+  // Mounts the protected file system over the lindra store `source` as a daemon. Returns once the daemon
+  // serves `mount_point`; throws the Error that kept it from doing so (nothing is left bound or mounted).
   void run() override;
+
+  // QUORV:/dev/sdb1 mounted on /mnt/p with options [fsname=quorv:/dev/sdb1, default_permissions]; logging: off
+  std::string display() const;
 };
+
+// The logger of the mount command, built (not started) from the logger configuration file with the
+// substitutions PID, QUORV_ROOT, LOG_DIR and BY_SOURCE_DIR. Throws the logger's error.
+quorv::logger::Logger enable_fs_logging(const std::filesystem::path& by_source);
 
 struct Umount {
   std::filesystem::path target;
