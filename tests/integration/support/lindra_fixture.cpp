@@ -122,10 +122,24 @@ std::string stage_dir() {
   return "build/stage";
 }
 
+namespace {
+std::string& chosen_data_root() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void set_lindra_data_root(const std::string& dir) { chosen_data_root() = dir; }
+
 std::string lindra_data_root() {
   static std::once_flag once;
   static std::string root;
   std::call_once(once, [] {
+    if (!chosen_data_root().empty()) {
+      root = chosen_data_root();
+      ::setenv("LINDRA_DATA_DIR", root.c_str(), 1);
+      return;
+    }
     char tmpl[] = "/tmp/lindra-data-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     root = d != nullptr ? d : "/tmp/lindra-data";
