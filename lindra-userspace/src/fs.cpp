@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +344,48 @@ std::string FileSystem::path_of(std::uint64_t ino) const {
 
 // ---- checkpoints ----
 
+void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir) {
+  // The syncs run side by side: the host file system commits them together, so a checkpoint of a
+  // few files waits for about one commit instead of one per file.
+  constexpr std::size_t kBatch = 64, kThreads = 8;
+  std::size_t next = 0;
+  bool dir_pending = with_dir;
+  while (next < ids.size() || dir_pending) {
+    std::vector<int> fds;
+    int err = 0;
+    std::string what;
+    for (; next < ids.size() && fds.size() < kBatch; ++next) {
+      int fd = ::openat(objects_fd_, dir_.object_path(ids[next]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        err = errno;
+        what = "open object " + std::to_string(ids[next]);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    const std::size_t files = fds.size();
+    if (dir_pending && err == 0) {
+      fds.push_back(objects_fd_);
+      dir_pending = false;
+    }
+    std::atomic<std::size_t> at{0};
+    std::atomic<int> failed{0};
+    auto work = [&] {
+      for (std::size_t i; (i = at.fetch_add(1)) < fds.size();) {
+        int rc = i < files ? ::fdatasync(fds[i]) : ::fsync(fds[i]);
+        if (rc != 0) failed.store(errno);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min(kThreads, fds.size()); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < files; ++i) ::close(fds[i]);
+    if (err != 0) throw_errno(what, err);
+    if (failed.load() != 0) throw_errno("sync " + dir_.objects_dir(), failed.load());
+  }
+}
+
 std::uint64_t FileSystem::checkpoint_locked() {
   if (ro_ || !dirty_) return table_.back().cno;
   if (broken_) throw Fail{EIO};
@@ -354,6 +397,7 @@ std::uint64_t FileSystem::checkpoint_locked() {
     std::uint64_t length;
   };
   std::vector<Frozen> frozen;
+  std::vector<std::uint64_t> to_sync;
   std::uint64_t inc = 0;
   std::vector<char> buf;
   for (const auto& [ino, k] : written_) {
@@ -363,7 +407,6 @@ std::uint64_t FileSystem::checkpoint_locked() {
     Chunk& c = n.chunks[k];
     if (c.id == 0 || c.frozen) continue;
     int fd = chunk_fd(n, k);
-    if (::fdatasync(fd) != 0) throw_errno("sync object of " + path_of(ino), errno);
     struct stat st{};
     if (::fstat(fd, &st) != 0) throw_errno("stat object of " + path_of(ino), errno);
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -381,12 +424,12 @@ std::uint64_t FileSystem::checkpoint_locked() {
       }
     }
     frozen.push_back({ino, k, crc, length});
+    to_sync.push_back(c.id);
     inc += blocks_of(length);
+    if (n.opens == 0) close_fd(n);
   }
-  if (objects_changed_) {
-    if (::fsync(objects_fd_) != 0) throw_errno("sync " + dir_.objects_dir(), errno);
-    objects_changed_ = false;
-  }
+  sync_objects(to_sync, objects_changed_);
+  objects_changed_ = false;
   std::uint64_t inodes = 0;
   for (const auto& [ino, n] : tree_.nodes)
     if (n.nlink != 0 || ino == kRootIno) ++inodes;
@@ -1445,6 +1488,9 @@ void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Locks stay with the kernel: flock and fcntl locks of a single mount need no daemon.
   conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_WRITEBACK_CACHE);
+  // Requests of up to one piece: a sequential write or read costs one round trip per MiB.
+  conn->max_write = kChunkSize;
+  conn->max_readahead = kChunkSize;
 }
 
 void op_lookup(fuse_req_t r, fuse_ino_t p, const char* n) { fs_of(r)->lookup(r, p, n); }

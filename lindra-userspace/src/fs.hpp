@@ -103,6 +103,8 @@ class FileSystem {
   std::string path_of(std::uint64_t ino) const;
   void reload_after_failure();
   std::uint64_t checkpoint_locked();
+  // fdatasync of these objects (and fsync of objects/), side by side.
+  void sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir);
   std::vector<CheckpointRecord> table_for_query();
   void ioctl_cpinfo(fuse_req_t req, void* arg);
   void change_cpmode(std::uint64_t cno, std::uint32_t mode);
