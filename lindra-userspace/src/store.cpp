@@ -209,6 +209,9 @@ Store::Store(const std::string& dir, bool read_only) : ro_(read_only) {
   }
   try {
     sqlite3_busy_timeout(db_, 10000);
+    // The log is copied back while the daemon runs; closing need not do it again (the next open
+    // reads whatever is left in it).
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (!read_only) {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");

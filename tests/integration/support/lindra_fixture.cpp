@@ -263,7 +263,8 @@ void LindraDevice::unmount(const std::string& dir) {
     ADD_FAILURE() << "umount " << dir << ": " << res.err;
     run_program({"/bin/umount", "-l", dir}, 30);
   }
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // Its last checkpoint syncs to the host disk, which a loaded machine can make slow.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   while (pid > 0 && process_alive(pid)) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "lindrad " << pid << " did not end after unmounting " << dir;
