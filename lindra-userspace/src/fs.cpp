@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +27,8 @@ namespace quorv::lindrad {
 namespace {
 
 constexpr double kTimeout = 1.0;
+// Free space on the host file system that file data never takes (see write).
+constexpr std::uint64_t kStoreReserve = 2ull << 20;
 constexpr std::size_t kMaxNameLen = 255;
 
 // A failed request: the errno to answer.
@@ -102,12 +108,82 @@ bool copy_to_caller(pid_t pid, std::uint64_t remote, const void* local, std::siz
   return ::process_vm_writev(pid, &l, 1, &r, 1, 0) == static_cast<ssize_t>(len);
 }
 
+// A fault that the tests inject: LINDRAD_FAULTS names a file whose lines read "<point> <errno name>"
+// (points: object-create, object-write, checkpoint; checkpoint-crash kills the daemon in the middle of
+// a checkpoint). Unset outside the tests: one getenv per daemon.
+int injected(const char* point) {
+  static const char* file = std::getenv("LINDRAD_FAULTS");
+  if (file == nullptr || *file == '\0') return 0;
+  std::FILE* f = std::fopen(file, "re");
+  if (f == nullptr) return 0;
+  char where[64], err[32];
+  int found = 0;
+  while (found == 0 && std::fscanf(f, "%63s %31s", where, err) == 2) {
+    if (std::strcmp(where, point) != 0) continue;
+    if (std::strcmp(err, "ENOSPC") == 0) found = ENOSPC;
+    else if (std::strcmp(err, "EMFILE") == 0) found = EMFILE;
+    else if (std::strcmp(err, "EIO") == 0) found = EIO;
+    else if (std::strcmp(err, "ENOMEM") == 0) found = ENOMEM;
+  }
+  std::fclose(f);
+  return found;
+}
+
+// Reports a problem with the stored data on the daemon's standard error and to syslog.
+void complain(const std::string& msg) {
+  std::fprintf(stderr, "lindrad: %s\n", msg.c_str());
+  ::syslog(LOG_ERR, "%s", msg.c_str());
+}
+
 }  // namespace
+
+// A transaction of the store around one request: committed by commit(); otherwise undone, together
+// with the objects it made, and the tree is read back from the store.
+class FileSystem::Txn {
+ public:
+  explicit Txn(FileSystem& fs, bool durable = false) : fs_(fs) {
+    fs_.flush_deferred();
+    fs_.store_->begin(durable);
+    fs_.in_txn_ = true;
+  }
+  ~Txn() {
+    if (!done_) abort();
+  }
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  void commit() {
+    fs_.store_->commit();
+    done_ = true;
+    fs_.in_txn_ = false;
+    fs_.created_.clear();
+    fs_.purge_objects();
+  }
+
+ private:
+  void abort() {
+    fs_.store_->rollback();
+    fs_.in_txn_ = false;
+    for (std::uint64_t id : fs_.created_) ::unlink(fs_.dir_.object_path(id).c_str());
+    fs_.created_.clear();
+    fs_.doomed_.clear();
+    fs_.reload_after_failure();
+  }
+
+  FileSystem& fs_;
+  bool done_ = false;
+};
 
 FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry geometry)
     : dir_(std::move(dir)), ro_(cno.has_value()), geometry_(geometry) {
-  table_ = dir_.load_table();
+  store_ = std::make_unique<Store>(dir_.path(), ro_);
+  TableState table = store_->load_table();
+  warnings_ = table.notes;
+  table_ = table.records;
   if (ro_) {
+    auto damaged = std::find(table.damaged.begin(), table.damaged.end(), *cno);
+    if (damaged != table.damaged.end())
+      throw LindraException(LindraError::Corrupt, "checkpoint " + std::to_string(*cno) + " is damaged", EIO);
     auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == *cno; });
     if (it == table_.end())
       throw LindraException(LindraError::NotFound, "checkpoint " + std::to_string(*cno) + " does not exist", ENOENT);
@@ -116,15 +192,37 @@ FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry g
     if (ro_lock_fd_ < 0) throw_errno("open " + dir_.ro_lock_path(*cno), errno);
     ::flock(ro_lock_fd_, LOCK_SH);
     // Read again under the lock: the mode may have changed meanwhile.
-    table_ = dir_.load_table();
+    table_ = store_->load_table().records;
     it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == *cno; });
     if (it == table_.end() || !it->snapshot)
       throw LindraException(LindraError::Invalid,
                             "checkpoint " + std::to_string(*cno) + " is not a snapshot", EINVAL);
-    tree_ = dir_.load_tree(*cno);
+    tree_ = store_->load_tree(*cno);
   } else {
-    tree_ = dir_.load_tree(table_.back().cno);
-    stored_blocks_ = dir_.recover(table_, tree_);
+    if (table_.empty()) throw LindraException(LindraError::Corrupt, "no checkpoint left in " + dir_.path(), EIO);
+    tree_ = store_->load_tree(std::nullopt);
+    // Inodes a crash left without a name (removed while open) go now, with their pieces.
+    if (!tree_.loose.empty()) {
+      store_->begin(false);
+      try {
+        for (std::uint64_t ino : tree_.loose) store_->drop_node(ino);
+        store_->commit();
+      } catch (...) {
+        store_->rollback();
+        throw;
+      }
+    }
+    // Pieces written since the last checkpoint, and objects that no row names.
+    for (auto& [ino, n] : tree_.nodes)
+      for (std::size_t k = 0; k < n.chunks.size(); ++k)
+        if (n.chunks[k].id != 0 && !n.chunks[k].frozen) {
+          n.chunks[k].run_ok = false;
+          written_.emplace(ino, k);
+        }
+    // Block counts follow the checkpoint table: what a crash leaked was never counted.
+    dir_.sweep(store_->named_objects());
+    stored_blocks_ = table_.back().blocks;
+    dirty_ = store_->changed();
   }
   tree_.nodes.at(kRootIno).lookups = 1;
   objects_fd_ = ::open(dir_.objects_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,44 +237,236 @@ FileSystem::~FileSystem() {
   if (ro_lock_fd_ >= 0) ::close(ro_lock_fd_);
 }
 
+// ---- the store ----
+
+void FileSystem::save(const Node& n) {
+  dirty_ = true;
+  if (n.nlink == 0 && n.ino != kRootIno) return;
+  store_->put_node(n);
+  deferred_.erase(n.ino);
+}
+
+void FileSystem::defer(Node& n) {
+  if (n.nlink == 0 && n.ino != kRootIno) return;
+  deferred_.insert(n.ino);
+  dirty_ = true;
+}
+
+void FileSystem::flush_deferred() {
+  if (deferred_.empty()) return;
+  store_->begin(false);
+  try {
+    for (std::uint64_t ino : deferred_) {
+      auto it = tree_.nodes.find(ino);
+      if (it != tree_.nodes.end() && it->second.nlink != 0) store_->put_node(it->second);
+    }
+    store_->commit();
+  } catch (...) {
+    store_->rollback();
+    throw;
+  }
+  deferred_.clear();
+}
+
+void FileSystem::reload_after_failure() {
+  // The store holds what was acknowledged; the kernel's references and open files carry over.
+  try {
+    Tree fresh = store_->load_tree(std::nullopt);
+    for (auto& [ino, old] : tree_.nodes) {
+      close_fd(old);
+      auto it = fresh.nodes.find(ino);
+      if (it == fresh.nodes.end()) {
+        if (old.nlink == 0 && (old.lookups != 0 || old.opens != 0)) fresh.nodes.emplace(ino, std::move(old));
+        continue;
+      }
+      Node& n = it->second;
+      n.lookups = old.lookups;
+      n.opens = old.opens;
+      for (std::size_t k = 0; k < n.chunks.size() && k < old.chunks.size(); ++k) {
+        if (n.chunks[k].id != old.chunks[k].id) continue;
+        n.chunks[k].verified = old.chunks[k].verified;
+        n.chunks[k].run_crc = old.chunks[k].run_crc;
+        n.chunks[k].run_len = old.chunks[k].run_len;
+        n.chunks[k].run_ok = old.chunks[k].run_ok;
+      }
+    }
+    fresh.loose.clear();
+    tree_ = std::move(fresh);
+    written_.clear();
+    for (auto& [ino, n] : tree_.nodes)
+      for (std::size_t k = 0; k < n.chunks.size(); ++k)
+        if (n.chunks[k].id != 0 && !n.chunks[k].frozen) written_.emplace(ino, k);
+    deferred_.clear();
+  } catch (const std::exception& e) {
+    broken_ = true;
+    complain(std::string("cannot read the tree back after a failed change, refusing further requests: ") + e.what());
+  }
+}
+
+void FileSystem::remove_objects_later(const Node& n, std::size_t from) {
+  for (std::size_t k = from; k < n.chunks.size(); ++k) {
+    const Chunk& c = n.chunks[k];
+    written_.erase({n.ino, k});
+    if (c.id != 0 && !c.frozen) doomed_.push_back(c.id);
+  }
+}
+
+void FileSystem::purge_objects() {
+  if (in_txn_) return;
+  for (std::uint64_t id : doomed_) {
+    ::unlink(dir_.object_path(id).c_str());
+    objects_changed_ = true;
+  }
+  doomed_.clear();
+}
+
+std::string FileSystem::path_of(std::uint64_t ino) const {
+  std::string path;
+  for (int depth = 0; ino != kRootIno && depth < 4096; ++depth) {
+    const Node* parent = nullptr;
+    std::string name;
+    for (const auto& [pino, p] : tree_.nodes) {
+      if (!p.is_dir()) continue;
+      for (const auto& [n, c] : p.entries)
+        if (c == ino) {
+          name = n;
+          parent = &p;
+          break;
+        }
+      if (parent != nullptr) break;
+    }
+    if (parent == nullptr) return path.empty() ? "inode " + std::to_string(ino) : "?" + path;
+    path = "/" + name + path;
+    ino = parent->ino;
+  }
+  return path.empty() ? "/" : path;
+}
+
 // ---- checkpoints ----
+
+void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir) {
+  // The syncs run side by side: the host file system commits them together, so a checkpoint of a
+  // few files waits for about one commit instead of one per file.
+  constexpr std::size_t kBatch = 64, kThreads = 8;
+  std::size_t next = 0;
+  bool dir_pending = with_dir;
+  while (next < ids.size() || dir_pending) {
+    std::vector<int> fds;
+    int err = 0;
+    std::string what;
+    for (; next < ids.size() && fds.size() < kBatch; ++next) {
+      int fd = ::openat(objects_fd_, dir_.object_path(ids[next]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        err = errno;
+        what = "open object " + std::to_string(ids[next]);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    const std::size_t files = fds.size();
+    if (dir_pending && err == 0) {
+      fds.push_back(objects_fd_);
+      dir_pending = false;
+    }
+    std::atomic<std::size_t> at{0};
+    std::atomic<int> failed{0};
+    auto work = [&] {
+      for (std::size_t i; (i = at.fetch_add(1)) < fds.size();) {
+        int rc = i < files ? ::fdatasync(fds[i]) : ::fsync(fds[i]);
+        if (rc != 0) failed.store(errno);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min(kThreads, fds.size()); ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (std::size_t i = 0; i < files; ++i) ::close(fds[i]);
+    if (err != 0) throw_errno(what, err);
+    if (failed.load() != 0) throw_errno("sync " + dir_.objects_dir(), failed.load());
+  }
+}
 
 std::uint64_t FileSystem::checkpoint_locked() {
   if (ro_ || !dirty_) return table_.back().cno;
-  const std::uint64_t cno = table_.back().cno + 1;
-  // Object data first, then the tree, then the table that names it.
-  if (::syncfs(objects_fd_) != 0) throw_errno("sync objects", errno);
-  auto nodes = reachable(tree_);
+  if (broken_) throw Fail{EIO};
+  // The pieces written since the last checkpoint: on disk, with their checksums.
+  struct Frozen {
+    std::uint64_t ino;
+    std::size_t k;
+    std::uint32_t crc;
+    std::uint64_t length;
+  };
+  std::vector<Frozen> frozen;
+  std::vector<std::uint64_t> to_sync;
   std::uint64_t inc = 0;
-  for (const Node* n : nodes)
-    for (std::size_t k = 0; k < n->chunks.size(); ++k)
-      if (n->chunks[k].id != 0 && !n->chunks[k].frozen)
-        inc += blocks_of(std::min<std::uint64_t>(kChunkSize, n->size - std::min(n->size, k * kChunkSize)));
-  tree_.cno = cno;
-  std::uint64_t bytes = dir_.save_tree(tree_, cno);
-  inc += blocks_of(bytes);
+  std::vector<char> buf;
+  for (const auto& [ino, k] : written_) {
+    auto it = tree_.nodes.find(ino);
+    if (it == tree_.nodes.end() || it->second.nlink == 0 || k >= it->second.chunks.size()) continue;
+    Node& n = it->second;
+    Chunk& c = n.chunks[k];
+    if (c.id == 0 || c.frozen) continue;
+    int fd = chunk_fd(n, k);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) throw_errno("stat object of " + path_of(ino), errno);
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint32_t crc = c.run_crc;
+    if (!c.run_ok || c.run_len != length) {
+      crc = crc32_of(0, nullptr, 0);
+      buf.resize(kChunkSize);
+      for (std::uint64_t pos = 0; pos < length;) {
+        ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw_errno("read object of " + path_of(ino), errno);
+        if (r == 0) break;
+        crc = crc32_of(crc, buf.data(), static_cast<std::size_t>(r));
+        pos += static_cast<std::uint64_t>(r);
+      }
+    }
+    frozen.push_back({ino, k, crc, length});
+    to_sync.push_back(c.id);
+    inc += blocks_of(length);
+    if (n.opens == 0) close_fd(n);
+  }
+  sync_objects(to_sync, objects_changed_);
+  objects_changed_ = false;
+  std::uint64_t inodes = 0;
+  for (const auto& [ino, n] : tree_.nodes)
+    if (n.nlink != 0 || ino == kRootIno) ++inodes;
   CheckpointRecord r;
-  r.cno = cno;
+  r.cno = store_->live();
   r.create = static_cast<std::uint64_t>(now().tv_sec);
-  r.nblk_inc = inc;
-  r.inodes = nodes.size();
-  r.blocks = stored_blocks_ + inc;
+  r.nblk_inc = inc + 1;
+  r.inodes = inodes;
+  r.blocks = stored_blocks_ + r.nblk_inc;
+  {
+    Txn t(*this, true);
+    for (const Frozen& f : frozen) {
+      Chunk c = tree_.nodes.at(f.ino).chunks[f.k];
+      c.frozen = true;
+      c.crc = f.crc;
+      c.length = f.length;
+      store_->freeze_piece(f.ino, f.k, c);
+    }
+    if (int err = injected("checkpoint")) throw_errno("checkpoint " + std::to_string(r.cno) + " (injected)", err);
+    if (injected("checkpoint-crash") != 0) ::raise(SIGKILL);
+    store_->add_checkpoint(r);
+    t.commit();
+  }
+  for (const Frozen& f : frozen) {
+    Node& n = tree_.nodes.at(f.ino);
+    Chunk& c = n.chunks[f.k];
+    c.frozen = true;
+    c.crc = f.crc;
+    c.length = f.length;
+    c.verified = true;
+    if (n.fd_writable) close_fd(n);
+  }
+  written_.clear();
   table_.push_back(r);
-  try {
-    dir_.save_table(table_);
-  } catch (...) {
-    table_.pop_back();
-    ::unlink(dir_.cp_path(cno).c_str());
-    throw;
-  }
-  for (const Node* n : nodes) {
-    Node& m = tree_.nodes.at(n->ino);
-    for (Chunk& c : m.chunks) c.frozen = true;
-    if (m.fd_writable) close_fd(m);
-  }
-  stored_blocks_ += inc;
+  stored_blocks_ = r.blocks;
   dirty_ = false;
-  return cno;
+  return r.cno;
 }
 
 std::uint64_t FileSystem::sync() {
@@ -196,7 +486,8 @@ void FileSystem::start_timer(double interval) {
       try {
         checkpoint_locked();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "lindrad: checkpoint failed: %s\n", e.what());
+        complain(std::string("checkpoint failed: ") + e.what());
+      } catch (const Fail&) {
       }
     }
   });
@@ -211,9 +502,9 @@ void FileSystem::stop_timer() {
   if (timer_.joinable()) timer_.join();
 }
 
-std::vector<CheckpointRecord> FileSystem::table_for_query() const {
+std::vector<CheckpointRecord> FileSystem::table_for_query() {
   // A read-only daemon sees the table as the live daemon last wrote it.
-  if (ro_) return dir_.load_table();
+  if (ro_) return store_->load_table().records;
   return table_;
 }
 
@@ -233,14 +524,17 @@ void FileSystem::change_cpmode(std::uint64_t cno, std::uint32_t mode) {
       throw Fail{EBUSY};
     }
   }
-  it->snapshot = want;
+  CheckpointRecord r = *it;
+  r.snapshot = want;
   try {
-    dir_.save_table(table_);
+    Txn t(*this);
+    store_->set_snapshot(r);
+    t.commit();
   } catch (...) {
-    it->snapshot = !want;
     if (lock_fd >= 0) ::close(lock_fd);
     throw;
   }
+  it->snapshot = want;
   if (lock_fd >= 0) ::close(lock_fd);
 }
 
@@ -249,25 +543,26 @@ void FileSystem::delete_checkpoint(std::uint64_t cno) {
   auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == cno; });
   if (it == table_.end()) throw Fail{ENOENT};
   if (it->snapshot || std::next(it) == table_.end()) throw Fail{EBUSY};
-  std::size_t idx = static_cast<std::size_t>(it - table_.begin());
-  Tree dropped = dir_.load_tree(cno);
-  std::optional<Tree> prev;
-  if (idx > 0) prev = dir_.load_tree(table_[idx - 1].cno);
-  Tree next = dir_.load_tree(table_[idx + 1].cno);
-  auto table = table_;
-  table.erase(table.begin() + static_cast<std::ptrdiff_t>(idx));
-  dir_.save_table(table);
-  table_ = std::move(table);
-  struct stat st{};
-  if (::stat(dir_.cp_path(cno).c_str(), &st) == 0 && ::unlink(dir_.cp_path(cno).c_str()) == 0)
-    stored_blocks_ -= std::min(stored_blocks_, blocks_of(static_cast<std::uint64_t>(st.st_size)));
-  std::uint64_t freed = dir_.drop_checkpoint_objects(dropped, prev ? &*prev : nullptr, &next);
+  const std::uint64_t prev = it == table_.begin() ? 0 : std::prev(it)->cno;
+  const std::uint64_t next = std::next(it)->cno;
+  std::uint64_t freed = 0;
+  {
+    Txn t(*this);
+    for (std::uint64_t id : store_->delete_checkpoint(cno, prev, next)) {
+      struct stat st{};
+      if (::stat(dir_.object_path(id).c_str(), &st) == 0) freed += blocks_of(static_cast<std::uint64_t>(st.st_size));
+      doomed_.push_back(id);
+    }
+    t.commit();
+  }
+  table_.erase(std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == cno; }));
   stored_blocks_ -= std::min(stored_blocks_, freed);
 }
 
 // ---- helpers ----
 
 Node& FileSystem::node(fuse_ino_t ino) {
+  if (broken_) throw Fail{EIO};
   auto it = tree_.nodes.find(ino);
   if (it == tree_.nodes.end()) throw Fail{ESTALE};
   return it->second;
@@ -296,11 +591,12 @@ void FileSystem::reply_entry(fuse_req_t req, Node& n) {
 
 void FileSystem::check_writable() const {
   if (ro_) throw Fail{EROFS};
+  if (broken_) throw Fail{EIO};
 }
 
 void FileSystem::touch_dir(Node& dir) {
   dir.mtime = dir.ctime = now();
-  dirty_ = true;
+  save(dir);
 }
 
 Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -311,7 +607,7 @@ Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name,
   if (dir.entries.count(name) != 0) throw Fail{EEXIST};
   const fuse_ctx* ctx = fuse_req_ctx(req);
   Node n;
-  n.ino = tree_.next_ino++;
+  n.ino = store_->take_ino();
   n.mode = mode;
   n.uid = ctx->uid;
   // A set-group-ID directory hands its group down, and its flag to subdirectories.
@@ -327,8 +623,22 @@ Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name,
   }
   std::uint64_t ino = n.ino;
   dir.entries.emplace(name, ino);
+  store_->put_entry(dir.ino, name, ino);
   touch_dir(dir);
-  return tree_.nodes.emplace(ino, std::move(n)).first->second;
+  Node& made = tree_.nodes.emplace(ino, std::move(n)).first->second;
+  save(made);
+  return made;
+}
+
+void FileSystem::drop_entry(Node& dir, const std::string& name) {
+  dir.entries.erase(name);
+  store_->drop_entry(dir.ino, name);
+}
+
+void FileSystem::unlinked(Node& n) {
+  // No entry names it any more: its rows end now; what is open of it lives on in memory only.
+  store_->drop_node(n.ino);
+  deferred_.erase(n.ino);
 }
 
 void FileSystem::maybe_drop(std::uint64_t ino) {
@@ -338,9 +648,9 @@ void FileSystem::maybe_drop(std::uint64_t ino) {
   if (n.nlink != 0 || n.lookups != 0 || n.opens != 0) return;
   close_fd(n);
   // Objects that no checkpoint names go with their inode.
-  for (const Chunk& c : n.chunks)
-    if (c.id != 0 && !c.frozen) ::unlink(dir_.object_path(c.id).c_str());
+  remove_objects_later(n, 0);
   tree_.nodes.erase(it);
+  purge_objects();
 }
 
 void FileSystem::close_fd(Node& n) {
@@ -353,15 +663,52 @@ int FileSystem::chunk_fd(Node& n, std::size_t k) {
   const Chunk& c = n.chunks.at(k);
   if (n.fd >= 0 && n.fd_chunk == k) return n.fd;
   close_fd(n);
-  int fd = ::open(dir_.object_path(c.id).c_str(), (c.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw_errno("open object of inode " + std::to_string(n.ino), errno);
+  int fd = ::openat(objects_fd_, dir_.object_path(c.id).c_str(), (c.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      complain("the data of " + path_of(n.ino) + " is missing (object " + std::to_string(c.id) + ")");
+      throw Fail{EIO};
+    }
+    throw Fail{err};
+  }
   n.fd = fd;
   n.fd_chunk = k;
   n.fd_writable = !c.frozen;
   return fd;
 }
 
+void FileSystem::verify_chunk(Node& n, std::size_t k, int fd) {
+  Chunk& c = n.chunks[k];
+  if (!c.frozen || c.verified) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw Fail{errno};
+  if (static_cast<std::uint64_t>(st.st_size) != c.length) {
+    complain("the data of " + path_of(n.ino) + " is damaged: object " + std::to_string(c.id) + " holds " +
+             std::to_string(st.st_size) + " bytes instead of " + std::to_string(c.length));
+    throw Fail{EIO};
+  }
+  std::vector<char> buf(std::min<std::uint64_t>(c.length, kChunkSize) + 1);
+  std::uint32_t crc = crc32_of(0, nullptr, 0);
+  std::uint64_t pos = 0;
+  while (pos < c.length) {
+    ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Fail{errno};
+    if (r == 0) break;
+    crc = crc32_of(crc, buf.data(), static_cast<std::size_t>(r));
+    pos += static_cast<std::uint64_t>(r);
+  }
+  if (pos != c.length || crc != c.crc) {
+    complain("the data of " + path_of(n.ino) + " is damaged: object " + std::to_string(c.id) +
+             " fails its checksum");
+    throw Fail{EIO};
+  }
+  c.verified = true;
+}
+
 int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
+  const std::size_t old_count = n.chunks.size();
   if (k >= n.chunks.size()) n.chunks.resize(k + 1);
   Chunk& c = n.chunks[k];
   if (c.id != 0 && !c.frozen) {
@@ -369,23 +716,57 @@ int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
     return chunk_fd(n, k);
   }
   // Copy on write: the checkpointed piece stays as it is, the file continues in a new one.
-  std::uint64_t id = tree_.next_object++;
-  std::string path = dir_.object_path(id);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw_errno("create " + path, errno);
+  auto undo = [&] {
+    if (n.chunks.size() > old_count) n.chunks.resize(old_count);
+  };
+  int src = -1;
+  if (keep_content && c.id != 0) {
+    try {
+      src = chunk_fd(n, k);
+      verify_chunk(n, k, src);
+    } catch (...) {
+      undo();
+      throw;
+    }
+  }
+  const std::uint64_t id = store_->take_object();
+  const std::string path = dir_.object_path(id);
+  int fd = -1;
+  if (int err = injected("object-create")) {
+    errno = err;
+  } else {
+    fd = ::openat(objects_fd_, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0) {
+    int err = errno;
+    undo();
+    throw Fail{err};
+  }
   try {
-    if (keep_content && c.id != 0) clone_file(chunk_fd(n, k), fd);
+    if (src >= 0) clone_file(src, fd);
   } catch (...) {
     ::close(fd);
     ::unlink(path.c_str());
+    undo();
     throw;
   }
+  objects_changed_ = true;
+  if (in_txn_) created_.push_back(id);
   close_fd(n);
-  c.id = id;
-  c.frozen = false;
+  Chunk fresh;
+  fresh.id = id;
+  fresh.frozen = false;
+  fresh.run_ok = src < 0;
+  c = fresh;
   n.fd = fd;
   n.fd_chunk = k;
   n.fd_writable = true;
+  // An open file without a name keeps its pieces in memory only; they go when it is closed.
+  if (n.nlink != 0) {
+    if (!in_txn_) throw LindraException(LindraError::Invalid, "BUG: a new piece outside a transaction");
+    store_->put_piece(n.ino, k, c);
+    written_.emplace(n.ino, k);
+  }
   dirty_ = true;
   return fd;
 }
@@ -394,17 +775,27 @@ void FileSystem::set_size(Node& n, std::uint64_t size) {
   if (size == n.size) return;
   if (size < n.size) {
     const std::size_t keep = static_cast<std::size_t>((size + kChunkSize - 1) / kChunkSize);
-    for (std::size_t k = keep; k < n.chunks.size(); ++k) {
-      const Chunk& c = n.chunks[k];
-      if (n.fd >= 0 && n.fd_chunk == k) close_fd(n);
-      if (c.id != 0 && !c.frozen) ::unlink(dir_.object_path(c.id).c_str());
+    if (n.chunks.size() > keep) {
+      if (n.fd >= 0 && n.fd_chunk >= keep) close_fd(n);
+      remove_objects_later(n, keep);
+      if (n.nlink != 0)
+        for (std::size_t k = keep; k < n.chunks.size(); ++k)
+          if (n.chunks[k].id != 0) store_->drop_piece(n.ino, k);
+      n.chunks.resize(keep);
     }
-    if (n.chunks.size() > keep) n.chunks.resize(keep);
     // The tail of the last piece reads as zeros if the file grows again.
     const std::uint64_t tail = size % kChunkSize;
     if (tail != 0 && keep == n.chunks.size() && keep > 0 && n.chunks[keep - 1].id != 0) {
-      int fd = writable_chunk(n, keep - 1, true);
-      if (::ftruncate(fd, static_cast<off_t>(tail)) != 0) throw Fail{errno};
+      Chunk& last = n.chunks[keep - 1];
+      struct stat st{};
+      bool longer = true;
+      if (last.frozen) longer = last.length > tail;
+      else if (::fstat(chunk_fd(n, keep - 1), &st) == 0) longer = static_cast<std::uint64_t>(st.st_size) > tail;
+      if (longer) {
+        int fd = writable_chunk(n, keep - 1, true);
+        if (::ftruncate(fd, static_cast<off_t>(tail)) != 0) throw Fail{errno};
+        n.chunks[keep - 1].run_ok = false;
+      }
     }
   }
   n.size = size;
@@ -453,28 +844,31 @@ void FileSystem::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
+    node(ino);
+    Txn t(*this);
     Node& n = node(ino);
-    timespec t = now();
+    timespec now_t = now();
     if (to_set & FUSE_SET_ATTR_SIZE) {
       if (n.is_dir()) throw Fail{EISDIR};
       if (!S_ISREG(n.mode)) throw Fail{EINVAL};
       if (attr->st_size < 0) throw Fail{EINVAL};
       set_size(n, static_cast<std::uint64_t>(attr->st_size));
-      n.mtime = t;
+      n.mtime = now_t;
     }
     if (to_set & FUSE_SET_ATTR_MODE) n.mode = (n.mode & S_IFMT) | (attr->st_mode & 07777);
     if (to_set & FUSE_SET_ATTR_UID) n.uid = attr->st_uid;
     if (to_set & FUSE_SET_ATTR_GID) n.gid = attr->st_gid;
     if (to_set & FUSE_SET_ATTR_ATIME_NOW)
-      n.atime = t;
+      n.atime = now_t;
     else if (to_set & FUSE_SET_ATTR_ATIME)
       n.atime = attr->st_atim;
     if (to_set & FUSE_SET_ATTR_MTIME_NOW)
-      n.mtime = t;
+      n.mtime = now_t;
     else if (to_set & FUSE_SET_ATTR_MTIME)
       n.mtime = attr->st_mtim;
-    n.ctime = (to_set & FUSE_SET_ATTR_CTIME) ? attr->st_ctim : t;
-    dirty_ = true;
+    n.ctime = (to_set & FUSE_SET_ATTR_CTIME) ? attr->st_ctim : now_t;
+    save(n);
+    t.commit();
     struct stat st = to_stat(n);
     fuse_reply_attr(req, &st, kTimeout);
   });
@@ -496,8 +890,14 @@ void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     if (type == 0) mode |= S_IFREG;
     else if (type != S_IFREG && type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK)
       throw Fail{EINVAL};
+    check_writable();
+    Txn t(*this);
     Node& n = make_node(req, parent, name, mode);
-    if (S_ISCHR(mode) || S_ISBLK(mode)) n.rdev = rdev;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+      n.rdev = rdev;
+      save(n);
+    }
+    t.commit();
     reply_entry(req, n);
   });
 }
@@ -505,7 +905,10 @@ void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode
 void FileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
+    check_writable();
+    Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFDIR | (mode & 07777));
+    t.commit();
     reply_entry(req, n);
   });
 }
@@ -516,8 +919,12 @@ void FileSystem::symlink(fuse_req_t req, const char* target, fuse_ino_t parent, 
     std::size_t len = std::strlen(target);
     if (len == 0) throw Fail{ENOENT};
     if (len >= 4096) throw Fail{ENAMETOOLONG};
+    check_writable();
+    Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFLNK | 0777);
     n.target = target;
+    save(n);
+    t.commit();
     reply_entry(req, n);
   });
 }
@@ -526,15 +933,21 @@ void FileSystem::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
-    Node& dir = dir_node(parent);
-    Node* c = child(dir, name);
+    Node* c = child(dir_node(parent), name);
     if (c == nullptr) throw Fail{ENOENT};
     if (c->is_dir()) throw Fail{EISDIR};
-    dir.entries.erase(name);
+    Txn t(*this);
+    Node& dir = dir_node(parent);
+    c = child(dir, name);
+    drop_entry(dir, name);
     c->nlink--;
     c->ctime = now();
+    if (c->nlink == 0) unlinked(*c);
+    else save(*c);
     touch_dir(dir);
-    maybe_drop(c->ino);
+    const std::uint64_t ino = c->ino;
+    t.commit();
+    maybe_drop(ino);
     fuse_reply_err(req, 0);
   });
 }
@@ -543,19 +956,24 @@ void FileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
-    Node& dir = dir_node(parent);
     if (std::strcmp(name, ".") == 0) throw Fail{EINVAL};
     if (std::strcmp(name, "..") == 0) throw Fail{ENOTEMPTY};
-    Node* c = child(dir, name);
+    Node* c = child(dir_node(parent), name);
     if (c == nullptr) throw Fail{ENOENT};
     if (!c->is_dir()) throw Fail{ENOTDIR};
     if (!c->entries.empty()) throw Fail{ENOTEMPTY};
-    dir.entries.erase(name);
+    Txn t(*this);
+    Node& dir = dir_node(parent);
+    c = child(dir, name);
+    drop_entry(dir, name);
     dir.nlink--;
     c->nlink = 0;
     c->ctime = now();
+    unlinked(*c);
     touch_dir(dir);
-    maybe_drop(c->ino);
+    const std::uint64_t ino = c->ino;
+    t.commit();
+    maybe_drop(ino);
     fuse_reply_err(req, 0);
   });
 }
@@ -568,19 +986,43 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE)) throw Fail{EINVAL};
     if ((flags & RENAME_NOREPLACE) && (flags & RENAME_EXCHANGE)) throw Fail{EINVAL};
     check_name(newname);
+    {
+      // Every check before the transaction: a refused rename changes nothing.
+      Node& from = dir_node(parent);
+      Node& to = dir_node(newparent);
+      if (to.nlink == 0) throw Fail{ENOENT};  // a removed directory takes no entries
+      Node* src = child(from, name);
+      if (src == nullptr) throw Fail{ENOENT};
+      Node* dst = child(to, newname);
+      if (flags & RENAME_EXCHANGE) {
+        if (dst == nullptr) throw Fail{ENOENT};
+        if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
+        if (dst->is_dir() && is_ancestor(dst->ino, from.ino)) throw Fail{EINVAL};
+      } else {
+        if (dst != nullptr && (flags & RENAME_NOREPLACE)) throw Fail{EEXIST};
+        if (dst == src) {  // two names of one inode: nothing to do
+          fuse_reply_err(req, 0);
+          return;
+        }
+        if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
+        if (dst != nullptr) {
+          if (src->is_dir() && !dst->is_dir()) throw Fail{ENOTDIR};
+          if (!src->is_dir() && dst->is_dir()) throw Fail{EISDIR};
+          if (dst->is_dir() && !dst->entries.empty()) throw Fail{ENOTEMPTY};
+        }
+      }
+    }
+    Txn t(*this);
     Node& from = dir_node(parent);
     Node& to = dir_node(newparent);
-    if (to.nlink == 0) throw Fail{ENOENT};  // a removed directory takes no entries
     Node* src = child(from, name);
-    if (src == nullptr) throw Fail{ENOENT};
     Node* dst = child(to, newname);
-    timespec t = now();
+    timespec now_t = now();
     if (flags & RENAME_EXCHANGE) {
-      if (dst == nullptr) throw Fail{ENOENT};
-      if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
-      if (dst->is_dir() && is_ancestor(dst->ino, from.ino)) throw Fail{EINVAL};
       from.entries[name] = dst->ino;
       to.entries[newname] = src->ino;
+      store_->put_entry(from.ino, name, dst->ino);
+      store_->put_entry(to.ino, newname, src->ino);
       if (from.ino != to.ino) {
         if (src->is_dir()) {
           src->parent = to.ino;
@@ -593,25 +1035,19 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
           from.nlink++;
         }
       }
-      src->ctime = dst->ctime = t;
+      src->ctime = dst->ctime = now_t;
+      save(*src);
+      save(*dst);
       touch_dir(from);
       touch_dir(to);
+      t.commit();
       fuse_reply_err(req, 0);
       return;
-    }
-    if (dst != nullptr && (flags & RENAME_NOREPLACE)) throw Fail{EEXIST};
-    if (dst == src) {  // two names of one inode: nothing to do
-      fuse_reply_err(req, 0);
-      return;
-    }
-    if (src->is_dir() && is_ancestor(src->ino, to.ino)) throw Fail{EINVAL};
-    if (dst != nullptr) {
-      if (src->is_dir() && !dst->is_dir()) throw Fail{ENOTDIR};
-      if (!src->is_dir() && dst->is_dir()) throw Fail{EISDIR};
-      if (dst->is_dir() && !dst->entries.empty()) throw Fail{ENOTEMPTY};
     }
     std::uint64_t src_ino = src->ino;
+    std::uint64_t dst_ino = 0;
     if (dst != nullptr) {
+      dst_ino = dst->ino;
       to.entries.erase(newname);
       if (dst->is_dir()) {
         dst->nlink = 0;
@@ -619,19 +1055,23 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
       } else {
         dst->nlink--;
       }
-      dst->ctime = t;
+      dst->ctime = now_t;
+      if (dst->nlink == 0) unlinked(*dst);
+      else save(*dst);
     }
-    std::uint64_t dst_ino = dst != nullptr ? dst->ino : 0;
-    from.entries.erase(name);
+    drop_entry(from, name);
     to.entries[newname] = src_ino;
+    store_->put_entry(to.ino, newname, src_ino);
     if (src->is_dir() && from.ino != to.ino) {
       src->parent = to.ino;
       from.nlink--;
       to.nlink++;
     }
-    src->ctime = t;
+    src->ctime = now_t;
+    save(*src);
     touch_dir(from);
     touch_dir(to);
+    t.commit();
     if (dst_ino != 0) maybe_drop(dst_ino);
     fuse_reply_err(req, 0);
   });
@@ -642,16 +1082,24 @@ void FileSystem::link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, cons
     std::lock_guard lock(mu_);
     check_writable();
     check_name(newname);
+    {
+      Node& n = node(ino);
+      if (n.is_dir()) throw Fail{EPERM};
+      Node& dir = dir_node(newparent);
+      if (dir.nlink == 0) throw Fail{ENOENT};
+      if (dir.entries.count(newname) != 0) throw Fail{EEXIST};
+      if (n.nlink == 0) throw Fail{ENOENT};
+    }
+    Txn t(*this);
     Node& n = node(ino);
-    if (n.is_dir()) throw Fail{EPERM};
     Node& dir = dir_node(newparent);
-    if (dir.nlink == 0) throw Fail{ENOENT};
-    if (dir.entries.count(newname) != 0) throw Fail{EEXIST};
-    if (n.nlink == 0) throw Fail{ENOENT};
     dir.entries.emplace(newname, n.ino);
+    store_->put_entry(dir.ino, newname, n.ino);
     n.nlink++;
     n.ctime = now();
+    save(n);
     touch_dir(dir);
+    t.commit();
     reply_entry(req, n);
   });
 }
@@ -664,11 +1112,17 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (ro_ && (fi->flags & O_ACCMODE) != O_RDONLY) throw Fail{EROFS};
     if (ro_ && (fi->flags & O_TRUNC)) throw Fail{EROFS};
     if (S_ISREG(n.mode) && (fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY) {
-      set_size(n, 0);
-      n.mtime = n.ctime = now();
+      check_writable();
+      Txn t(*this);
+      Node& m = node(ino);
+      set_size(m, 0);
+      m.mtime = m.ctime = now();
+      save(m);
+      t.commit();
     }
     fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) == 0) n.opens++;
+    Node& m = node(ino);
+    if (fuse_reply_open(req, fi) == 0) m.opens++;
   });
 }
 
@@ -693,6 +1147,8 @@ void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t of
       std::size_t got = 0;
       if (k < n.chunks.size() && n.chunks[k].id != 0) {
         int fd = chunk_fd(n, k);
+        // Stored data is checked once before it is served.
+        verify_chunk(n, k, fd);
         while (got < piece) {
           ssize_t r = ::pread(fd, out + done + got, piece - got, static_cast<off_t>(in + got));
           if (r < 0 && errno == EINTR) continue;
@@ -712,9 +1168,33 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
-    Node& n = node(ino);
-    if (!S_ISREG(n.mode)) throw Fail{EINVAL};
+    Node* np = &node(ino);
+    if (!S_ISREG(np->mode)) throw Fail{EINVAL};
     if (off < 0) throw Fail{EINVAL};
+    // A write that needs a new piece (past the end, into a hole or a checkpointed piece) records it
+    // in a transaction; one that stays in pieces written since the last checkpoint needs none.
+    bool new_piece = false;
+    if (np->nlink != 0 && size > 0) {
+      const std::size_t k0 = static_cast<std::size_t>(static_cast<std::uint64_t>(off) / kChunkSize);
+      const std::size_t k1 = static_cast<std::size_t>((static_cast<std::uint64_t>(off) + size - 1) / kChunkSize);
+      for (std::size_t k = k0; k <= k1 && !new_piece; ++k)
+        new_piece = k >= np->chunks.size() || np->chunks[k].id == 0 || np->chunks[k].frozen;
+    }
+    // Data leaves a reserve on the host file system for the store, so that removing files and
+    // checkpoints still work when the disk is full.
+    if (new_piece || static_cast<std::uint64_t>(off) + size > np->size) {
+      struct statvfs sv{};
+      if (::fstatvfs(objects_fd_, &sv) == 0 &&
+          static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < kStoreReserve + size)
+        throw Fail{ENOSPC};
+    }
+    std::optional<Txn> t;
+    if (new_piece) {
+      t.emplace(*this);
+      np = &node(ino);
+    }
+    Node& n = *np;
+    const std::size_t old_count = n.chunks.size();
     std::size_t done = 0;
     int err = 0;
     while (done < size && err == 0) {
@@ -724,10 +1204,26 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunkSize - in));
       // A piece wholly overwritten needs no copy of its old content.
       const bool whole = in == 0 && (piece == kChunkSize || pos + piece >= n.size);
-      int fd = writable_chunk(n, k, !whole);
+      int fd = -1;
+      try {
+        fd = writable_chunk(n, k, !whole);
+      } catch (const Fail& f) {
+        err = f.err;
+        break;
+      } catch (const LindraException& e) {
+        err = e.error_number() != 0 ? e.error_number() : EIO;
+        break;
+      }
+      Chunk& c = n.chunks[k];
       std::size_t put = 0;
       while (put < piece) {
-        ssize_t w = ::pwrite(fd, data + done + put, piece - put, static_cast<off_t>(in + put));
+        ssize_t w;
+        if (int e = injected("object-write")) {
+          errno = e;
+          w = -1;
+        } else {
+          w = ::pwrite(fd, data + done + put, piece - put, static_cast<off_t>(in + put));
+        }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           err = errno;
@@ -735,13 +1231,46 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
         }
         put += static_cast<std::size_t>(w);
       }
+      if (c.run_ok && in == c.run_len) {
+        c.run_crc = crc32_of(c.run_crc, data + done, put);
+        c.run_len += put;
+      } else if (put > 0) {
+        c.run_ok = false;
+      }
       done += put;
     }
+    const std::uint64_t end = static_cast<std::uint64_t>(off) + done;
+    // Pieces made for bytes that were never written are dropped again.
+    const std::size_t need = static_cast<std::size_t>((std::max(n.size, end) + kChunkSize - 1) / kChunkSize);
+    if (n.chunks.size() > std::max(old_count, need)) {
+      const std::size_t keep = std::max(old_count, need);
+      if (n.fd >= 0 && n.fd_chunk >= keep) close_fd(n);
+      if (n.nlink != 0)
+        for (std::size_t k = keep; k < n.chunks.size(); ++k)
+          if (n.chunks[k].id != 0) store_->drop_piece(n.ino, k);
+      remove_objects_later(n, keep);
+      n.chunks.resize(keep);
+      purge_objects();
+    }
     if (done == 0 && err != 0) throw Fail{err};
-    n.size = std::max<std::uint64_t>(n.size, static_cast<std::uint64_t>(off) + done);
+    n.size = std::max(n.size, end);
     n.mtime = n.ctime = now();
-    dirty_ = true;
+    if (t) {
+      save(n);
+      t->commit();
+    } else {
+      defer(n);
+    }
     fuse_reply_write(req, done);
+  });
+}
+
+void FileSystem::flush(fuse_req_t req) {
+  guarded(req, [&] {
+    std::lock_guard lock(mu_);
+    // What was written through this handle is in the store once close returns.
+    if (!ro_ && !broken_) flush_deferred();
+    fuse_reply_err(req, 0);
   });
 }
 
@@ -814,7 +1343,10 @@ void FileSystem::statfs(fuse_req_t req) {
 void FileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
+    check_writable();
+    Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFREG | (mode & 07777));
+    t.commit();
     fuse_entry_param e{};
     e.ino = n.ino;
     e.attr = to_stat(n);
@@ -956,6 +1488,9 @@ void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   // Locks stay with the kernel: flock and fcntl locks of a single mount need no daemon.
   conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_WRITEBACK_CACHE);
+  // Requests of up to one piece: a sequential write or read costs one round trip per MiB.
+  conn->max_write = kChunkSize;
+  conn->max_readahead = kChunkSize;
 }
 
 void op_lookup(fuse_req_t r, fuse_ino_t p, const char* n) { fs_of(r)->lookup(r, p, n); }
@@ -984,7 +1519,7 @@ void op_read(fuse_req_t r, fuse_ino_t i, size_t s, off_t o, fuse_file_info*) { f
 void op_write(fuse_req_t r, fuse_ino_t i, const char* b, size_t s, off_t o, fuse_file_info*) {
   fs_of(r)->write(r, i, b, s, o);
 }
-void op_flush(fuse_req_t r, fuse_ino_t, fuse_file_info*) { fuse_reply_err(r, 0); }
+void op_flush(fuse_req_t r, fuse_ino_t, fuse_file_info*) { fs_of(r)->flush(r); }
 void op_release(fuse_req_t r, fuse_ino_t i, fuse_file_info*) { fs_of(r)->release(r, i); }
 void op_fsync(fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fs_of(r)->fsync(r); }
 void op_opendir(fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { fs_of(r)->opendir(r, i, fi); }

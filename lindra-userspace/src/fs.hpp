@@ -7,10 +7,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lindra-userspace/src/store.hpp"
@@ -33,6 +36,8 @@ class FileSystem {
   static const fuse_lowlevel_ops& operations();
 
   bool read_only() const { return ro_; }
+  // What loading the store found that the user should hear about (damaged checkpoints, repairs).
+  const std::vector<std::string>& warnings() const { return warnings_; }
   // Makes a checkpoint when the tree changed since the last one; returns the newest number.
   std::uint64_t sync();
   // Starts and stops the thread that checkpoints a changed tree every interval.
@@ -56,6 +61,7 @@ class FileSystem {
   void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off);
   void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off);
+  void flush(fuse_req_t req);
   void release(fuse_req_t req, fuse_ino_t ino);
   void fsync(fuse_req_t req);
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -70,6 +76,7 @@ class FileSystem {
   static constexpr std::uint32_t kMaxRecords = 4096;
 
  private:
+  class Txn;
   Node& node(fuse_ino_t ino);
   Node& dir_node(fuse_ino_t ino);
   Node* child(const Node& dir, const char* name);
@@ -77,14 +84,28 @@ class FileSystem {
   Node& make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
   void check_writable() const;
   void touch_dir(Node& dir);
+  // Writes a changed inode in the open transaction (an inode no entry names is not stored).
+  void save(const Node& n);
+  // Marks an inode whose size or times changed outside a transaction; written by the next one.
+  void defer(Node& n);
+  void flush_deferred();
+  void drop_entry(Node& dir, const std::string& name);
+  void unlinked(Node& n);
   void maybe_drop(std::uint64_t ino);
+  void remove_objects_later(const Node& n, std::size_t from);
+  void purge_objects();
   void close_fd(Node& n);
   int chunk_fd(Node& n, std::size_t k);
   int writable_chunk(Node& n, std::size_t k, bool keep_content);
+  void verify_chunk(Node& n, std::size_t k, int fd);
   void set_size(Node& n, std::uint64_t size);
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
+  std::string path_of(std::uint64_t ino) const;
+  void reload_after_failure();
   std::uint64_t checkpoint_locked();
-  std::vector<CheckpointRecord> table_for_query() const;
+  // fdatasync of these objects (and fsync of objects/), side by side.
+  void sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir);
+  std::vector<CheckpointRecord> table_for_query();
   void ioctl_cpinfo(fuse_req_t req, void* arg);
   void change_cpmode(std::uint64_t cno, std::uint32_t mode);
   void delete_checkpoint(std::uint64_t cno);
@@ -93,10 +114,19 @@ class FileSystem {
   DataDir dir_;
   bool ro_;
   Geometry geometry_;
+  std::unique_ptr<Store> store_;
   Tree tree_;
   std::vector<CheckpointRecord> table_;
+  std::vector<std::string> warnings_;
   std::uint64_t stored_blocks_ = 0;
-  bool dirty_ = false;
+  bool dirty_ = false;              // changed since the last checkpoint
+  bool broken_ = false;             // the tree in memory could not be read back after a failure
+  std::set<std::uint64_t> deferred_;                        // inodes to write at the next transaction
+  std::set<std::pair<std::uint64_t, std::size_t>> written_;  // pieces written since the last checkpoint
+  std::vector<std::uint64_t> created_;  // objects made by the open transaction (removed if it fails)
+  std::vector<std::uint64_t> doomed_;   // objects to remove once the open transaction is committed
+  bool in_txn_ = false;
+  bool objects_changed_ = false;        // object files made or removed since the last checkpoint
   int objects_fd_ = -1;
   int ro_lock_fd_ = -1;
   std::vector<char> read_buf_;

@@ -1,11 +1,13 @@
 // lindrad: serves one user-space lindra file system through FUSE until it is unmounted.
 //   lindrad [--cp N] [--interval SECONDS] [--ready-fd FD] [--lock-fd FD] DEVICE MOUNTPOINT
 // With --cp the snapshot N is served read-only. mount.lindra starts it in the background; --ready-fd
-// receives "OK" once the file system is mounted, or "ERR <message>".
+// receives "WARN <message>" lines for damage found in the store, then "OK" once the file system is
+// mounted, or "ERR <message>". Failures after that go to standard error and to syslog.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +27,22 @@ namespace {
 
 int ready_fd = -1;
 
-void report(const std::string& msg) {
+void say(const std::string& msg) {
   if (ready_fd < 0) return;
   std::string line = msg + "\n";
   ssize_t rc = ::write(ready_fd, line.data(), line.size());
   (void)rc;
-  ::close(ready_fd);
+}
+
+void report(const std::string& msg) {
+  say(msg);
+  if (ready_fd >= 0) ::close(ready_fd);
   ready_fd = -1;
 }
 
 [[noreturn]] void fail(const std::string& msg) {
   std::fprintf(stderr, "lindrad: %s\n", msg.c_str());
+  ::syslog(LOG_ERR, "%s", msg.c_str());
   report("ERR " + msg);
   std::exit(1);
 }
@@ -102,6 +109,7 @@ int main(int argc, char** argv) {
   const std::string device = argv[optind];
   const std::string mountpoint = argv[optind + 1];
   raise_fd_limit();
+  ::openlog("lindrad", LOG_PID, LOG_DAEMON);
 
   DeviceInfo info;
   try {
@@ -126,6 +134,11 @@ int main(int argc, char** argv) {
     fs = std::make_unique<FileSystem>(dir, cno, geo);
   } catch (const std::exception& e) {
     fail(e.what());
+  }
+  for (const auto& w : fs->warnings()) {
+    std::fprintf(stderr, "lindrad: %s: %s\n", device.c_str(), w.c_str());
+    ::syslog(LOG_WARNING, "%s: %s", device.c_str(), w.c_str());
+    say("WARN " + w);
   }
 
   std::string opts = "fsname=" + info.path + ",subtype=lindra,allow_other,default_permissions";
@@ -153,11 +166,17 @@ int main(int argc, char** argv) {
   fs->start_timer(interval);
   int rc = fuse_session_loop(se);
   fs->stop_timer();
-  // Unmount makes a last checkpoint.
+  // Every answered request is already in the store; the last checkpoint makes it a checkpoint too.
+  // When it fails, the next mount continues from the stored live tree.
   try {
     fs->sync();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "lindrad: last checkpoint failed: %s\n", e.what());
+    std::fprintf(stderr, "lindrad: last checkpoint of %s failed: %s\n", device.c_str(), e.what());
+    ::syslog(LOG_ERR, "last checkpoint of %s failed (the next mount continues from the stored tree): %s",
+             device.c_str(), e.what());
+    rc = 1;
+  } catch (...) {
+    ::syslog(LOG_ERR, "last checkpoint of %s failed (the next mount continues from the stored tree)", device.c_str());
     rc = 1;
   }
   fuse_session_unmount(se);

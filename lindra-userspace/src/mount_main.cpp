@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,47 @@ Options parse_options(const std::vector<std::string>& lists) {
   return o;
 }
 
+// Decodes the octal escapes (\040 and friends) of a mount-table field.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The file system type mounted on dir, or "" when dir is no mount point.
+std::string mounted_type(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mountpoint options [optional...] - type source super-options
+    std::istringstream ls(line);
+    std::string id, parent, dev, root, point;
+    if (!(ls >> id >> parent >> dev >> root >> point)) continue;
+    if (unescape(point) != dir) continue;
+    std::string word;
+    while (ls >> word && word != "-") {
+    }
+    std::string type;
+    if (ls >> type) found = type;  // the last one listed is the one on top
+  }
+  return found;
+}
+
+std::string absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) fail(std::string("getcwd: ") + std::strerror(errno));
+  return std::string(cwd) + "/" + p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,10 +149,21 @@ int main(int argc, char** argv) {
     fail(e.what());
   }
   struct stat st{};
+  if (::stat(directory.c_str(), &st) != 0 && errno == ENOTCONN) {
+    // A lindrad that died (kill -9) leaves its mount behind: take it away before mounting again.
+    std::string dead = absolute(directory);
+    while (dead.size() > 1 && dead.back() == '/') dead.pop_back();
+    if (mounted_type(dead) != "fuse.lindra") fail(directory + ": " + std::strerror(ENOTCONN));
+    if (::umount2(dead.c_str(), 0) != 0 && ::umount2(dead.c_str(), MNT_DETACH) != 0)
+      fail("cannot remove the dead mount on " + directory + ": " + std::strerror(errno));
+    std::fprintf(stderr, "mount.lindra: removed the mount of a lindrad that had died on %s\n", directory.c_str());
+  }
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("mount point " + directory + " is not a directory");
   char real_dir[PATH_MAX];
   if (::realpath(directory.c_str(), real_dir) == nullptr) fail("cannot find " + directory + ": " + std::strerror(errno));
   const std::string mount_dir = real_dir;
+  if (std::string type = mounted_type(mount_dir); !type.empty())
+    fail(directory + " is already a mount point (" + type + ")");
   if (::access(info.data_dir.c_str(), F_OK) != 0) fail("no data for " + device + " in " + info.data_dir);
 
   int lock_fd = -1;
@@ -184,7 +239,18 @@ int main(int argc, char** argv) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     answer.append(buf, static_cast<std::size_t>(r));
-    if (answer.find('\n') != std::string::npos) break;
+    // Warnings come first, one a line; the last line says whether the mount is there.
+    bool last = false;
+    for (std::size_t nl; !last && (nl = answer.find('\n')) != std::string::npos;) {
+      std::string line = answer.substr(0, nl);
+      if (line.rfind("WARN ", 0) == 0) {
+        std::fprintf(stderr, "mount.lindra: %s\n", line.c_str() + 5);
+        answer.erase(0, nl + 1);
+      } else {
+        last = true;
+      }
+    }
+    if (last) break;
   }
   ::close(pipefd[0]);
   if (answer.rfind("OK", 0) == 0) return 0;

@@ -1,8 +1,7 @@
-// The stored files of a user-space lindra data directory: checkpoint table, checkpoint trees, recovery.
+// The store of a user-space lindra data directory: versioned rows, checkpoints, damage and recovery.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -16,219 +15,177 @@ namespace {
 
 using namespace quorv::lindrad;
 
-void append_le(std::vector<std::uint8_t>& v, std::uint64_t x, int n) {
-  for (int i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
-}
-
-void seal(std::vector<std::uint8_t>& v) {
-  append_le(v, crc32(0L, v.data(), static_cast<uInt>(v.size())), 4);
-}
-
-class TempDir : public ::testing::Test {
+class UserspaceStore : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/lindra-store-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    dir_ = root_ + "/fs";
+    DataDir::create(dir_, 1000, 1000);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static Node file(std::uint64_t ino, std::uint64_t size) {
+    Node n;
+    n.ino = ino;
+    n.mode = S_IFREG | 0644;
+    n.size = size;
+    n.nlink = 1;
+    return n;
+  }
+  static Chunk piece(std::uint64_t id, std::uint64_t length) {
+    Chunk c;
+    c.id = id;
+    c.frozen = true;
+    c.length = length;
+    c.crc = static_cast<std::uint32_t>(id * 7);
+    return c;
+  }
+  // One checkpoint: f holds one piece (object id) and is named "name" in the root.
+  static void checkpoint_with(Store& s, const std::string& name, std::uint64_t ino, std::uint64_t id) {
+    s.begin(true);
+    s.put_node(file(ino, 100));
+    s.put_entry(kRootIno, name, ino);
+    s.put_piece(ino, 0, piece(id, 100));
+    CheckpointRecord r;
+    r.cno = s.live();
+    r.create = 1700000000 + r.cno;
+    r.inodes = 3;
+    s.add_checkpoint(r);
+    s.commit();
+  }
+
   std::string root_;
+  std::string dir_;
 };
 
-TEST(UserspaceCheckpointTable, ReadsHandWrittenBytes) {
-  std::vector<std::uint8_t> bytes{'L', 'N', 'D', 'R', 'C', 'P', 'T', '1'};
-  append_le(bytes, 2, 8);  // records
-  // cno 1, checkpoint, created 0x5f000000, 3 blocks written, 2 inodes, 3 blocks held
-  append_le(bytes, 1, 8), append_le(bytes, 0, 4), append_le(bytes, 0x5f000000, 8);
-  append_le(bytes, 3, 8), append_le(bytes, 2, 8), append_le(bytes, 3, 8);
-  // cno 9, snapshot
-  append_le(bytes, 9, 8), append_le(bytes, 1, 4), append_le(bytes, 0x5f000010, 8);
-  append_le(bytes, 40, 8), append_le(bytes, 7, 8), append_le(bytes, 43, 8);
-  seal(bytes);
-  auto table = decode_table(bytes);
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].cno, 1u);
-  EXPECT_FALSE(table[0].snapshot);
-  EXPECT_EQ(table[0].create, 0x5f000000u);
-  EXPECT_EQ(table[1].cno, 9u);
-  EXPECT_TRUE(table[1].snapshot);
-  EXPECT_EQ(table[1].nblk_inc, 40u);
-  EXPECT_EQ(table[1].inodes, 7u);
-  EXPECT_EQ(table[1].blocks, 43u);
-  EXPECT_EQ(encode_table(table), bytes);
-}
-
-TEST(UserspaceCheckpointTable, RefusesDamage) {
-  std::vector<CheckpointRecord> table{{1, false, 10, 1, 2, 1}, {2, true, 11, 3, 3, 4}};
-  const auto good = encode_table(table);
-  struct Case {
-    const char* what;
-    std::function<void(std::vector<std::uint8_t>&)> spoil;
-  };
-  const Case cases[] = {
-      {"flipped bit", [](auto& b) { b[20] ^= 1; }},
-      {"truncated", [](auto& b) { b.resize(b.size() - 9); }},
-      {"empty", [](auto& b) { b.clear(); }},
-      {"count too large, sealed again",
-       [](auto& b) {
-         b.resize(b.size() - 4);
-         b[8] = 0xff;
-         seal(b);
-       }},
-      {"numbers not increasing, sealed again",
-       [](auto& b) {
-         b.resize(b.size() - 4);
-         b[16 + 44] = 1;  // second record's cno
-         seal(b);
-       }},
-  };
-  for (const auto& c : cases) {
-    auto b = good;
-    c.spoil(b);
-    EXPECT_THROW(decode_table(b), LindraException) << c.what;
+TEST_F(UserspaceStore, NewStoreHoldsCheckpointOne) {
+  Store s(dir_, false);
+  auto table = s.load_table();
+  ASSERT_EQ(table.records.size(), 1u);
+  EXPECT_EQ(table.records[0].cno, 1u);
+  EXPECT_TRUE(table.damaged.empty());
+  EXPECT_EQ(s.live(), 2u);
+  for (auto cno : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
+    Tree t = s.load_tree(cno);
+    ASSERT_EQ(t.nodes.size(), 2u);
+    const Node& root = t.nodes.at(kRootIno);
+    EXPECT_TRUE(root.is_dir());
+    EXPECT_EQ(root.uid, 1000u);
+    EXPECT_EQ(root.entries.at(kMarkerName), 2u);
+    EXPECT_EQ(t.nodes.at(2).nlink, 1u);
   }
+  EXPECT_FALSE(s.changed());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/objects"));
 }
 
-Tree sample_tree() {
-  Tree t;
-  t.cno = 4;
-  t.next_ino = 10;
-  t.next_object = 20;
-  auto add = [&](std::uint64_t ino, std::uint32_t mode) -> Node& {
-    Node& n = t.nodes[ino];
-    n.ino = ino;
-    n.mode = mode;
-    n.uid = 1000 + static_cast<std::uint32_t>(ino);
-    n.gid = 2000;
-    n.mtime = {123456, 789};
-    return n;
-  };
-  add(kRootIno, S_IFDIR | 0755).entries = {{"sub", 3}, {"file", 4}, {"link", 5}};
-  add(3, S_IFDIR | 0700).entries = {{"same-file", 4}, {"fifo", 6}};
-  Node& f = add(4, S_IFREG | 0644);
-  f.chunks = {{11}};
-  f.size = 5000;
-  add(5, S_IFLNK | 0777).target = "sub/same-file";
-  add(6, S_IFIFO | 0600);
-  add(7, S_IFREG | 0600).chunks = {{12}};  // unlinked but still open: not part of a checkpoint
-  return t;
+TEST_F(UserspaceStore, EachCheckpointSeesItsVersion) {
+  Store s(dir_, false);
+  checkpoint_with(s, "a", 10, 1);  // 2
+  checkpoint_with(s, "a", 10, 2);  // 3: a new piece of the same file
+  s.begin(false);                  // live: the file removed
+  s.drop_entry(kRootIno, "a");
+  s.drop_node(10);
+  s.commit();
+  EXPECT_TRUE(s.changed());
+
+  EXPECT_EQ(s.load_tree(2).nodes.at(10).chunks.at(0).id, 1u);
+  EXPECT_EQ(s.load_tree(3).nodes.at(10).chunks.at(0).id, 2u);
+  EXPECT_EQ(s.load_tree(std::nullopt).nodes.count(10), 0u);
+  EXPECT_EQ(s.load_tree(1).nodes.count(10), 0u);
+
+  // A version held by checkpoint 2 alone goes with it; checkpoint 3 keeps its own.
+  s.begin(false);
+  auto unnamed = s.delete_checkpoint(2, 1, 3);
+  s.commit();
+  EXPECT_EQ(unnamed, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(s.load_tree(3).nodes.at(10).chunks.at(0).id, 2u);
+  auto table = s.load_table();
+  ASSERT_EQ(table.records.size(), 2u);
+  EXPECT_EQ(table.records[1].cno, 3u);
+  EXPECT_EQ(s.named_objects(), (std::set<std::uint64_t>{2}));
 }
 
-TEST(UserspaceCheckpointTree, KeepsWhatIsReachable) {
-  Tree back = decode_tree(encode_tree(sample_tree()));
-  EXPECT_EQ(back.cno, 4u);
-  EXPECT_EQ(back.next_ino, 10u);
-  EXPECT_EQ(back.next_object, 20u);
-  ASSERT_EQ(back.nodes.size(), 5u);
-  EXPECT_EQ(back.nodes.count(7), 0u);
-  EXPECT_EQ(back.nodes[kRootIno].nlink, 3u);  // ".", "..", and sub's ".."
-  EXPECT_EQ(back.nodes[3].nlink, 2u);
-  EXPECT_EQ(back.nodes[3].parent, kRootIno);
-  EXPECT_EQ(back.nodes[4].nlink, 2u);
-  ASSERT_EQ(back.nodes[4].chunks.size(), 1u);
-  EXPECT_EQ(back.nodes[4].chunks[0].id, 11u);
-  EXPECT_EQ(back.nodes[4].size, 5000u);
-  EXPECT_EQ(back.nodes[4].uid, 1004u);
-  EXPECT_EQ(back.nodes[4].mtime.tv_sec, 123456);
-  EXPECT_EQ(back.nodes[4].mtime.tv_nsec, 789);
-  EXPECT_EQ(back.nodes[5].target, "sub/same-file");
-  EXPECT_TRUE(S_ISFIFO(back.nodes[6].mode));
+TEST_F(UserspaceStore, RollbackLeavesTheStoreAsItWas) {
+  Store s(dir_, false);
+  s.begin(false);
+  s.put_node(file(s.take_ino(), 5));
+  s.put_entry(kRootIno, "gone", 3);
+  CheckpointRecord r;
+  r.cno = s.live();
+  s.add_checkpoint(r);
+  s.rollback();
+  EXPECT_EQ(s.live(), 2u);
+  EXPECT_EQ(s.load_table().records.size(), 1u);
+  EXPECT_EQ(s.load_tree(std::nullopt).nodes.size(), 2u);
+  EXPECT_FALSE(s.changed());
+  // Ids are never handed out twice, not even after a rollback or a new connection.
+  const std::uint64_t used = s.take_ino();
+  s.begin(false);
+  s.commit();
+  Store again(dir_, false);
+  EXPECT_GT(again.take_ino(), used);
 }
 
-TEST(UserspaceCheckpointTree, RefusesInconsistentTrees) {
-  struct Case {
-    const char* what;
-    std::function<void(Tree&)> spoil;
-  };
-  const Case cases[] = {
-      {"entry names a missing inode", [](Tree& t) { t.nodes[3].entries["ghost"] = 9; }},
-      {"directory with two names", [](Tree& t) { t.nodes[kRootIno].entries["again"] = 3; }},
-      {"root is not a directory", [](Tree& t) { t.nodes[kRootIno].mode = S_IFREG | 0644; }},
-      {"object beyond the next id", [](Tree& t) { t.nodes[4].chunks[0].id = 20; }},
-      {"more pieces than the size holds", [](Tree& t) { t.nodes[4].chunks.push_back({13}); }},
-      {"pieces of a directory", [](Tree& t) { t.nodes[3].chunks = {{13}}; }},
-      {"inode beyond the next number", [](Tree& t) { t.next_ino = 6; }},
-      {"entry named ..", [](Tree& t) { t.nodes[3].entries[".."] = 4; }},
-      {"entry with a slash", [](Tree& t) { t.nodes[3].entries["a/b"] = 4; }},
-  };
-  for (const auto& c : cases) {
-    Tree t = sample_tree();
-    c.spoil(t);
-    EXPECT_THROW(decode_tree(encode_tree(t)), LindraException) << c.what;
+TEST_F(UserspaceStore, DamagedRecordsAreRepairedOrNamed) {
+  {
+    Store s(dir_, false);
+    checkpoint_with(s, "a", 10, 1);
+    checkpoint_with(s, "b", 11, 2);
   }
-  auto bytes = encode_tree(sample_tree());
-  for (std::size_t at : {std::size_t{9}, bytes.size() / 2, bytes.size() - 1}) {
-    auto b = bytes;
-    b[at] ^= 0x40;
-    EXPECT_THROW(decode_tree(b), LindraException) << "byte " << at;
-  }
-  bytes.resize(bytes.size() / 2);
-  EXPECT_THROW(decode_tree(bytes), LindraException);
+  Store::damage_record_for_test(dir_, 2, false);  // one copy: repaired from the other
+  Store::damage_record_for_test(dir_, 3, true);   // both copies
+  Store s(dir_, false);
+  auto table = s.load_table();
+  ASSERT_EQ(table.records.size(), 2u);
+  EXPECT_EQ(table.records[0].cno, 1u);
+  EXPECT_EQ(table.records[1].cno, 2u);
+  EXPECT_EQ(table.damaged, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(table.notes.size(), 2u);
+  auto again = s.load_table();
+  EXPECT_EQ(again.records.size(), 2u);
+  EXPECT_EQ(again.notes.size(), 1u) << "the single damaged copy was repaired";
+  // The live number stays past the damaged checkpoint.
+  EXPECT_EQ(s.live(), 4u);
 }
 
-using UserspaceDataDir = TempDir;
-
-TEST_F(UserspaceDataDir, CreateRecoverAndDrop) {
-  const std::string path = root_ + "/fs";
-  DataDir::create(path, 12, 34);
-  DataDir dir(path);
-  auto table = dir.load_table();
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table[0].cno, 1u);
-  EXPECT_EQ(table[0].inodes, 2u);
-  Tree t = dir.load_tree(1);
-  ASSERT_EQ(t.nodes.size(), 2u);
-  const Node& root = t.nodes.at(kRootIno);
-  EXPECT_EQ(root.uid, 12u);
-  EXPECT_EQ(root.gid, 34u);
-  ASSERT_EQ(root.entries.count(kMarkerName), 1u);
-  EXPECT_TRUE(S_ISREG(t.nodes.at(root.entries.at(kMarkerName)).mode));
-  EXPECT_THROW(DataDir::create(path, 0, 0), LindraException);
-
-  // What a crash leaves: a tree the table does not name, temporaries, objects newer than the newest tree.
-  t.next_object = 3;
-  t.nodes.at(2).chunks = {{1}};
-  t.nodes.at(2).size = 4096 * 3;
-  t.cno = 2;
-  dir.save_tree(t, 2);
-  table.push_back({2, false, 0, 1, 2, 2});
-  dir.save_table(table);
-  auto touch = [](const std::string& p, std::size_t n) { std::ofstream(p) << std::string(n, 'z'); };
-  touch(dir.object_path(1), 4096 * 3);
-  touch(dir.object_path(2), 10);  // kept: below next_object
-  touch(dir.object_path(3), 10);  // written after the newest checkpoint
-  touch(dir.cp_path(3), 10);
-  touch(dir.cp_path(2) + ".tmp", 10);
-  touch(dir.objects_dir() + "/junk", 1);
-  std::uint64_t blocks = dir.recover(table, dir.load_tree(2));
-  auto exists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
-  EXPECT_TRUE(exists(dir.object_path(1)));
-  EXPECT_TRUE(exists(dir.object_path(2)));
-  EXPECT_FALSE(exists(dir.object_path(3)));
-  EXPECT_FALSE(exists(dir.cp_path(3)));
-  EXPECT_FALSE(exists(dir.cp_path(2) + ".tmp"));
-  EXPECT_FALSE(exists(dir.objects_dir() + "/junk"));
-  EXPECT_TRUE(exists(dir.cp_path(1)));
-  EXPECT_TRUE(exists(dir.cp_path(2)));
-  EXPECT_EQ(blocks, 3u + 1u + 1u + 1u);  // object 1, object 2, two trees
-
-  // Dropping checkpoint 2 frees only what neither neighbour holds.
-  Tree dropped = dir.load_tree(2);
-  dropped.nodes.at(kRootIno).entries["other"] = 5;
-  Node extra;
-  extra.ino = 5;
-  extra.mode = S_IFREG | 0644;
-  extra.chunks = {{2}};
-  extra.size = 10;
-  dropped.nodes.emplace(5, extra);
-  Tree next = dir.load_tree(2);
-  EXPECT_EQ(dir.drop_checkpoint_objects(dropped, nullptr, &next), 1u);
-  EXPECT_TRUE(exists(dir.object_path(1)));
-  EXPECT_FALSE(exists(dir.object_path(2)));
+TEST_F(UserspaceStore, SweepRemovesUnnamedObjects) {
+  Store s(dir_, false);
+  checkpoint_with(s, "a", 10, 1);
+  DataDir dir(dir_);
+  for (std::uint64_t id : {1, 7}) std::ofstream(dir.object_path(id)) << std::string(5000, 'x');
+  std::ofstream(dir_ + "/objects/junk") << "x";
+  std::uint64_t blocks = dir.sweep(s.named_objects());
+  EXPECT_TRUE(std::filesystem::exists(dir.object_path(1)));
+  EXPECT_FALSE(std::filesystem::exists(dir.object_path(7)));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/objects/junk"));
+  EXPECT_GE(blocks, 2u);
 }
 
-TEST_F(UserspaceDataDir, AtomicWriteLeavesOldOrNew) {
-  const std::string path = root_ + "/f";
+TEST_F(UserspaceStore, FailedCreateLeavesNothing) {
+  // The directory exists already: create fails and removes nothing of the old one.
+  EXPECT_THROW(DataDir::create(dir_, 0, 0), LindraException);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/lindra.db"));
+  // A parent that cannot hold it: nothing is left.
+  const std::string missing = root_ + "/no/such/dir";
+  EXPECT_THROW(DataDir::create(missing, 0, 0), LindraException);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/no"));
+}
+
+TEST(UserspaceChecksum, MatchesZlibInPieces) {
+  const std::string data(3 << 20, 'q');
+  std::uint32_t whole = crc32_of(0, data.data(), data.size());
+  std::uint32_t parts = crc32_of(0, data.data(), 1000);
+  parts = crc32_of(parts, data.data() + 1000, data.size() - 1000);
+  EXPECT_EQ(whole, parts);
+  EXPECT_EQ(crc32_of(0, "123456789", 9), 0xcbf43926u);
+}
+
+TEST(UserspaceAtomicWrite, LeavesOldOrNew) {
+  char tmpl[] = "/tmp/lindra-atomic-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/f";
   write_file_atomic(path, {1, 2, 3});
   write_file_atomic(path, {4, 5});
   EXPECT_EQ(read_whole_file(path), (std::vector<std::uint8_t>{4, 5}));
@@ -236,6 +193,7 @@ TEST_F(UserspaceDataDir, AtomicWriteLeavesOldOrNew) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// lindrad killed with SIGKILL: every checkpoint made before it is intact and the file system mounts again.
+// lindrad killed with SIGKILL: every checkpoint made before it is intact, what was acknowledged (closed
+// files) is still there, and the file system mounts again.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,9 +65,10 @@ TEST(LindradCrash, KilledDaemonKeepsEveryCheckpoint) {
     expected[cno] = picture_of(live);
   }
   const auto before = checkpoints(dev);
-  // Changes after the last checkpoint, in flight when the daemon dies.
+  // Changes after the last checkpoint: answered (the files are closed), but in no checkpoint yet.
   write_file(live + "/unsaved", 5000, 'u');
   write_file(live + "/f1", 10, 'z');
+  const TreePicture acknowledged = picture_of(live);
 
   pid_t pid = LindraDevice::daemon_pid(live);
   ASSERT_GT(pid, 0);
@@ -84,8 +86,8 @@ TEST(LindradCrash, KilledDaemonKeepsEveryCheckpoint) {
     EXPECT_EQ(after[i].ci_blocks_count, before[i].ci_blocks_count);
     EXPECT_EQ(after[i].ci_inodes_count, before[i].ci_inodes_count);
   }
-  // The live tree continues from the newest checkpoint, and each older one still mounts as it was.
-  EXPECT_EQ(picture_of(live), expected.rbegin()->second);
+  // The live tree holds everything that was answered, and each checkpoint still mounts as it was.
+  EXPECT_EQ(picture_of(live), acknowledged);
   for (const auto& [cno, pic] : expected) {
     auto chcp = dev.tool("bin/chcp", {"ss", dev.device(), std::to_string(cno)});
     ASSERT_EQ(chcp.status, 0) << chcp.err;

@@ -122,10 +122,24 @@ std::string stage_dir() {
   return "build/stage";
 }
 
+namespace {
+std::string& chosen_data_root() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void set_lindra_data_root(const std::string& dir) { chosen_data_root() = dir; }
+
 std::string lindra_data_root() {
   static std::once_flag once;
   static std::string root;
   std::call_once(once, [] {
+    if (!chosen_data_root().empty()) {
+      root = chosen_data_root();
+      ::setenv("LINDRA_DATA_DIR", root.c_str(), 1);
+      return;
+    }
     char tmpl[] = "/tmp/lindra-data-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     root = d != nullptr ? d : "/tmp/lindra-data";
@@ -249,7 +263,8 @@ void LindraDevice::unmount(const std::string& dir) {
     ADD_FAILURE() << "umount " << dir << ": " << res.err;
     run_program({"/bin/umount", "-l", dir}, 30);
   }
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  // Its last checkpoint syncs to the host disk, which a loaded machine can make slow.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   while (pid > 0 && process_alive(pid)) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "lindrad " << pid << " did not end after unmounting " << dir;

@@ -33,6 +33,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, int timeout_s = 
 std::string stage_dir();
 // The data root shared by this process's fixtures (created on first use, exported as LINDRA_DATA_DIR).
 std::string lindra_data_root();
+// Makes `dir` the data root; call before the first fixture (a test that puts the data on a small
+// file system of its own).
+void set_lindra_data_root(const std::string& dir);
 
 // Makes a checkpoint of the file system on `device` now (lindra_sync) and answers its number; 0 after a
 // failed expectation.
