@@ -195,22 +195,26 @@ std::size_t vocabulary_index(float v, Index vocab) {
 
 Matrix run(const std::vector<Layer>& layers, Matrix x);
 
-// A conv1d that follows an embedding, on the embedding's input row: sums of table rows.
+// A conv1d that follows an embedding, on the embedding's input row: sums of table rows. One kernel
+// offset at a time, so that offset's table (vocabulary x filters) stays in the cache.
 Matrix run_fused(const Layer& embedding, const Layer& conv, const Matrix& x) {
   const Index vocab = embedding.weights.rows();
   const std::size_t length = static_cast<std::size_t>(x.cols());
-  const std::size_t n = (length - conv.size) / conv.stride + 1;
-  std::vector<std::size_t> idx(length);
-  for (std::size_t i = 0; i < length; ++i) idx[i] = vocabulary_index(x(0, static_cast<Index>(i)), vocab);
-  const Index filters = conv.fused.cols();
-  Matrix y(static_cast<Index>(n), filters);
-  for (std::size_t p = 0; p < n; ++p) {
-    float* out = y.row(static_cast<Index>(p)).data();
-    const float* b = conv.bias.data();
-    for (Index f = 0; f < filters; ++f) out[f] = b[f];
-    for (std::size_t j = 0; j < conv.size; ++j) {
-      const float* t = conv.fused.row(static_cast<Index>(j) * vocab + static_cast<Index>(idx[p * conv.stride + j])).data();
-      for (Index f = 0; f < filters; ++f) out[f] += t[f];
+  const Index n = static_cast<Index>((length - conv.size) / conv.stride + 1);
+  std::vector<Index> idx(length);
+  for (std::size_t i = 0; i < length; ++i) idx[i] = static_cast<Index>(vocabulary_index(x(0, static_cast<Index>(i)), vocab));
+  const Index stride = static_cast<Index>(conv.stride), filters = conv.fused.cols();
+  Matrix y(n, filters);
+  for (Index p = 0; p < n; ++p) std::copy(conv.bias.data(), conv.bias.data() + filters, y.data() + p * filters);
+  using Chunk = Eigen::Array<float, 16, 1>;  // fixed size: vectorised without per-row overhead
+  for (Index j = 0; j < static_cast<Index>(conv.size); ++j) {
+    const float* table = conv.fused.data() + j * vocab * filters;
+    for (Index p = 0; p < n; ++p) {
+      float* out = y.data() + p * filters;
+      const float* t = table + idx[static_cast<std::size_t>(p * stride + j)] * filters;
+      Index f = 0;
+      for (; f + 16 <= filters; f += 16) Eigen::Map<Chunk>(out + f) += Eigen::Map<const Chunk>(t + f);
+      for (; f < filters; ++f) out[f] += t[f];
     }
   }
   activate(y, conv.activation);
