@@ -421,10 +421,11 @@ int main(int argc, char** argv) {
 
   std::printf("Detection under the suspicion rule: %d held-out files of %s (up to %d per label), seed %u\n", n_files,
               list.c_str(), per_label, seed);
-  std::printf("(files: pairs classified before and after; unclassified: a classifier refused one of them)\n");
+  std::printf("(original: uncompressed or compressed files; pairs: files classified before and after the change;\n"
+              " unclassified: a classifier refused one of the two, e.g. a neural classification under 8 KiB)\n");
   for (const char* cname : {"neural", "libmagic"}) {
     std::printf("\n%s classifier\n", cname);
-    std::printf("  %-24s %-13s %6s %8s %8s  %s\n", "change", "files", "pairs", "flagged", "share", "flagged by label");
+    std::printf("  %-24s %-13s %6s %8s %8s  %s\n", "change", "original", "pairs", "flagged", "share", "flagged by label");
     int edits = 0, edits_flagged = 0;
     for (const auto& s : all) {
       for (const auto& [fam, t] : tallies[cname][s.name]) {
