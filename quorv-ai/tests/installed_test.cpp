@@ -1,6 +1,7 @@
 // The classifiers as the file system builds them: from the staged install tree, and the shipped model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "models/trainer/corpus.hpp"
@@ -60,31 +61,38 @@ TEST(InstalledTree, BothClassifiersClassifyAWrittenFile) {
   EXPECT_FALSE(p.extensions->empty());
 }
 
-// The shipped model on files it was not trained on (another seed than the trainer's).
-TEST(ShippedModel, ClassifiesGeneratedTextGzipAndRandomBytes) {
+// The shipped model on generated files (it was trained on real ones): only what does not hang on the
+// model's accuracy among similar classes: text stays text, random bytes are encrypted data, and the
+// encrypted copy of a text file moves far from its classification.
+TEST(ShippedModel, TellsTextFromCompressedAndEncryptedData) {
   PCAClassifier pca(source_dir(), 4096, 1);  // <source>/models/pca
   const auto& labels = *pca.labels().scenario_labels(1);
-  auto top = [&](const PCAClassification& c) { return labels.at(c.result.front().first); };
+  const auto& decision = pca.model().model.inner().file_decision();
+  ASSERT_TRUE(decision.has_value());
+  auto index = [&](const std::string& label) {
+    return static_cast<std::size_t>(std::find(labels.begin(), labels.end(), label) - labels.begin());
+  };
+  auto group = [&](std::size_t c) { return decision->groups.at(c); };
+  const int text = group(index("txt")), opaque = group(index("enc"));
 
   TempDir dir;
   models::Rng rng(99);
-  const auto text = models::generate(models::Kind::Text, rng, 40000);
-  const auto gzip = models::gzip_bytes(std::vector<std::uint8_t>(text.begin(), text.end()), 6);
+  const auto prose = models::generate(models::Kind::Text, rng, 40000);
+  const auto gzip = models::gzip_bytes(std::vector<std::uint8_t>(prose.begin(), prose.end()), 6);
   const auto random = models::generate(models::Kind::Random, rng, 40000);
-  write_file(dir / "a.txt", text);
+  write_file(dir / "a.txt", prose);
   write_file(dir / "a.txt.gz", gzip);
   write_file(dir / "a.txt.enc", random);
 
   auto t = pca.classify_file(dir / "a.txt");
-  EXPECT_EQ(top(t), "txt") << Output(t).debug();
-  EXPECT_FLOAT_EQ(Output(t).internal_entropy(), 0.0f);
+  EXPECT_EQ(group(t.result.front().first), text) << Output(t).debug();
 
   auto g = pca.classify_file(dir / "a.txt.gz");
-  EXPECT_TRUE(g.extensions->count("gz")) << Output(g).debug();
+  EXPECT_EQ(group(g.result.front().first), opaque) << Output(g).debug();
 
   auto r = pca.classify_file(dir / "a.txt.enc");
-  EXPECT_EQ(top(r), "enc") << Output(r).debug();
-  // The encrypted copy moves far from the text's classification.
+  EXPECT_EQ(labels.at(r.result.front().first), "enc") << Output(r).debug();
+  EXPECT_FLOAT_EQ(r.result.front().second, 100.0f);
   EXPECT_GT(r.interior_entropy(t), 0.95f);
 }
 

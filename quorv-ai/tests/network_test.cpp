@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,30 @@ TEST(FdeepModelLoad, RejectsModelsItCannotRun) {
       {"bad base64", with([](json& d) { d["layers"][0]["bias"] = "A*AA"; })},
       {"failing test case", with([](json& d) { d["tests"][0]["output"] = {410.5, 519.001, 630}; })},
       {"not JSON", "{ layers: "},
+      {"kernel longer than the sequence",
+       with([](json& d) {
+         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 4, "output_dim": 1, "weights": [0, 1, 2, 3]},
+             {"type": "conv1d", "filters": 3, "kernel_size": 3, "weights": [1, 1, 1, 1, 1, 1, 1, 1, 1], "bias": [0, 0, 0]},
+             {"type": "global_max_pooling1d"}])");
+       })},
+      {"embedding of a sequence",
+       with([](json& d) {
+         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 1, "weights": [0, 1]},
+             {"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
+             {"type": "global_max_pooling1d"}])");
+       })},
+      {"test input outside the embedding",
+       with([](json& d) {
+         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
+             {"type": "global_average_pooling1d"}])");
+         d["tests"][0] = {{"input", {1, 2}}, {"output", {0.5, 0.5, 0.5}}};
+       })},
+      {"branches of different lengths",
+       with([](json& d) {
+         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
+             {"type": "concatenate", "branches": [[{"type": "global_max_pooling1d"}], [{"type": "max_pooling1d", "pool_size": 1}]]}])");
+       })},
+      {"file decision without a group per class", with([](json& d) { d["file_decision"] = {{"groups", {0, 1}}}; })},
   };
   TempDir dir;
   for (const auto& tc : cases) {
@@ -117,6 +143,42 @@ TEST(FdeepModelLoad, RejectsModelsItCannotRun) {
 
   t = thrown_by([&] { FdeepModel m(std::filesystem::path(std::string("a\0b", 3))); });
   EXPECT_EQ(t.chain.at(0), "Plexic Vorn Error: Failed to convert path to CString");
+}
+
+// Every layer kind against the answers of the trainer's reference implementation (numpy), written by
+// models/trainer/make_layer_refs.py.
+TEST(Network, LayersMatchTheTrainersReference) {
+  std::ifstream in(std::filesystem::path(QUORV_AI_SOURCE_DIR) / "quorv-ai" / "tests" / "data" / "layer_refs.json");
+  ASSERT_TRUE(in) << "layer_refs.json missing";
+  const json cases = json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string name = c.at("name").get<std::string>();
+    auto net = nn::Network::from_json(c.at("model"));
+    const auto input = c.at("input").get<std::vector<float>>();
+    const auto expected = c.at("output").get<std::vector<float>>();
+    nn::Matrix x = Eigen::Map<const nn::Matrix>(input.data(), 1, static_cast<Eigen::Index>(input.size()));
+    // Twice in one batch: rows are independent.
+    nn::Matrix batch(2, x.cols());
+    batch << x, x;
+    auto out = net.predict(batch);
+    ASSERT_EQ(out.cols(), static_cast<Eigen::Index>(expected.size())) << name;
+    for (Eigen::Index r = 0; r < 2; ++r) {
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_NEAR(out(r, static_cast<Eigen::Index>(k)), expected[k], 1e-5f * (1.0f + std::fabs(expected[k]))) << name;
+      }
+    }
+  }
+}
+
+TEST(Network, EmbeddingInputOutsideTheVocabularyIsRefused) {
+  auto net = nn::Network::from_json(json::parse(R"({"format": "quorv-nn-1", "input_shape": [2], "output_shape": [1],
+      "layers": [{"type": "embedding", "input_dim": 2, "output_dim": 1, "weights": [0, 1]},
+                 {"type": "global_average_pooling1d"}]})"));
+  EXPECT_FLOAT_EQ(net.predict(row({1, 1}))(0, 0), 1.0f);
+  EXPECT_THROW(net.predict(row({1, 2})), std::out_of_range);
+  EXPECT_THROW(net.predict(row({0.5f, 1})), std::out_of_range);
+  EXPECT_THROW(net.predict(row({-1, 1})), std::out_of_range);
 }
 
 }  // namespace

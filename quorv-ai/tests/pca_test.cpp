@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "quorv-ai/src/engines/pca/pca.hpp"
@@ -70,6 +72,53 @@ TEST(PcaClassifier, PercentsOfWindowsInStableOrder) {
     EXPECT_EQ(c.result, tc.result) << tc.name;
     EXPECT_EQ(c.extensions, tc.labels) << tc.name;
     EXPECT_EQ(c.displayed_ext, "dat");
+  }
+}
+
+// With a file decision in the model, the windows of a file count as one kind of content unless a window
+// is sure of a class of another group; for opaque data the first window picks the group's member, or the
+// default when it is sure of none.
+TEST(PcaClassifier, FileDecisionGroupsTheWindowsOfAFile) {
+  // Output c is 0.05 x byte c of the window, then softmax: a byte of 200 makes its class sure (p > 0.99).
+  json model = picker_model(4);
+  for (auto& w : model["layers"][0]["weights"]) w = w.get<float>() * 0.05f;
+  model["layers"][0]["activation"] = "softmax";
+  model["file_decision"] = {{"groups", {0, 0, 1, 1}}, {"first_window_groups", {1}}, {"keep_confidence", 0.9},
+                            {"first_window_default", 2}};
+  TempDir lib, files;
+  make_lib(lib, model);
+  PCAClassifier clf(lib.path(), 4096, 1);
+
+  auto windows = [](const std::vector<std::map<int, int>>& bytes) {
+    std::vector<std::uint8_t> out(bytes.size() * 4096, 0);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      for (auto [c, v] : bytes[k]) out[k * 4096 + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(v);
+    }
+    return out;
+  };
+  const std::map<int, int> zero = {{0, 200}}, one = {{1, 200}}, two = {{2, 200}}, three = {{3, 200}},
+                           unsure_two = {{2, 20}, {0, 10}}, unsure_three = {{3, 20}, {2, 10}}, two_or_three = {{3, 200}, {2, 190}};
+  const struct {
+    const char* name;
+    std::vector<std::map<int, int>> windows;
+    Result result;
+  } cases[] = {
+      {"a window of the same group takes the file's class", {zero, zero, one, zero, zero, zero, one, zero},
+       {{0, 100.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}}},
+      {"a sure window of another group keeps its class", {two, zero, zero, zero, zero, zero, zero, zero},
+       {{0, 87.5f}, {2, 12.5f}, {1, 0.0f}, {3, 0.0f}}},
+      {"an unsure window of another group does not", {unsure_two, zero, zero, zero, zero, zero, zero, zero},
+       {{0, 100.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}}},
+      {"opaque data: the first window picks the member", {three, two, two, two, two, two, two, two},
+       {{3, 100.0f}, {0, 0.0f}, {1, 0.0f}, {2, 0.0f}}},
+      {"a window sure of another group but of none of its members: the default", {two_or_three, zero, zero, zero, zero, zero, zero, zero},
+       {{0, 87.5f}, {2, 12.5f}, {1, 0.0f}, {3, 0.0f}}},
+      {"opaque data whose first window is unsure: the default", {unsure_three, three, three, three, three, three, three, three},
+       {{2, 100.0f}, {0, 0.0f}, {1, 0.0f}, {3, 0.0f}}},
+  };
+  for (const auto& tc : cases) {
+    write_file(files / "f.dat", windows(tc.windows));
+    EXPECT_EQ(clf.classify_file(files / "f.dat").result, tc.result) << tc.name;
   }
 }
 

@@ -13,6 +13,7 @@ namespace quorv::ai::nn {
 namespace {
 
 using nlohmann::json;
+using Index = Eigen::Index;
 
 Activation parse_activation(const std::string& name) {
   if (name == "linear") return Activation::Linear;
@@ -57,6 +58,117 @@ std::size_t read_depth(const json& doc, const char* key) {
   return last.get<std::size_t>();
 }
 
+std::size_t read_positive(const json& l, const char* key, std::optional<std::size_t> fallback = std::nullopt) {
+  if (!l.contains(key) && fallback) return *fallback;
+  const auto v = l.at(key).get<std::int64_t>();
+  if (v <= 0) throw ModelFormatError(fmt::format("\"{}\" must be at least 1", key));
+  return static_cast<std::size_t>(v);
+}
+
+Matrix read_matrix(const json& l, const char* key, std::size_t rows, std::size_t cols) {
+  auto w = read_floats(l.at(key), key);
+  if (w.size() != rows * cols) {
+    throw ModelFormatError(fmt::format("{} hold {} values, expected {} x {}", key, w.size(), rows, cols));
+  }
+  return Eigen::Map<const Matrix>(w.data(), static_cast<Index>(rows), static_cast<Index>(cols));
+}
+
+Eigen::RowVectorXf read_bias(const json& l, std::size_t units) {
+  auto b = read_floats(l.at("bias"), "bias");
+  if (b.size() != units) throw ModelFormatError(fmt::format("bias holds {} values, expected {}", b.size(), units));
+  return Eigen::Map<const Eigen::RowVectorXf>(b.data(), static_cast<Index>(units));
+}
+
+// The shape of one sample while the layers are read: rows (length) x columns (channels).
+struct Shape {
+  std::size_t rows, cols;
+};
+
+std::size_t windows_of(std::size_t length, std::size_t size, std::size_t stride, const char* what) {
+  if (length < size) throw ModelFormatError(fmt::format("{} of size {} over a length of {}", what, size, length));
+  return (length - size) / stride + 1;
+}
+
+std::vector<Layer> read_layers(const json& list, Shape& shape);
+
+Layer read_layer(const json& l, Shape& shape) {
+  const std::string type = l.at("type").get<std::string>();
+  Layer layer;
+  if (type == "embedding") {
+    if (shape.rows != 1) throw ModelFormatError("an embedding takes one row of indexes");
+    const std::size_t vocab = read_positive(l, "input_dim"), dim = read_positive(l, "output_dim");
+    layer.type = LayerType::Embedding;
+    layer.weights = read_matrix(l, "weights", vocab, dim);
+    shape = {shape.cols, dim};
+  } else if (type == "conv1d") {
+    const std::size_t filters = read_positive(l, "filters");
+    layer.type = LayerType::Conv1d;
+    layer.size = read_positive(l, "kernel_size");
+    layer.stride = read_positive(l, "strides", 1);
+    layer.weights = read_matrix(l, "weights", layer.size * shape.cols, filters);
+    layer.bias = read_bias(l, filters);
+    layer.activation = parse_activation(l.value("activation", std::string("linear")));
+    shape = {windows_of(shape.rows, layer.size, layer.stride, "convolution"), filters};
+  } else if (type == "dense") {
+    const std::size_t units = read_positive(l, "units");
+    layer.type = LayerType::Dense;
+    layer.weights = read_matrix(l, "weights", shape.cols, units);
+    layer.bias = read_bias(l, units);
+    layer.activation = parse_activation(l.value("activation", std::string("linear")));
+    shape.cols = units;
+  } else if (type == "activation") {
+    layer.type = LayerType::Activation;
+    layer.activation = parse_activation(l.at("activation").get<std::string>());
+  } else if (type == "max_pooling1d" || type == "average_pooling1d") {
+    layer.type = type == "max_pooling1d" ? LayerType::MaxPooling : LayerType::AveragePooling;
+    layer.size = read_positive(l, "pool_size");
+    layer.stride = read_positive(l, "strides", layer.size);
+    shape.rows = windows_of(shape.rows, layer.size, layer.stride, "pooling");
+  } else if (type == "global_max_pooling1d" || type == "global_average_pooling1d") {
+    layer.type = type == "global_max_pooling1d" ? LayerType::GlobalMaxPooling : LayerType::GlobalAveragePooling;
+    shape.rows = 1;
+  } else if (type == "concatenate") {
+    layer.type = LayerType::Concatenate;
+    const json& branches = l.at("branches");
+    if (!branches.is_array() || branches.empty()) throw ModelFormatError("concatenate without branches");
+    std::optional<std::size_t> rows;
+    std::size_t cols = 0;
+    for (const auto& b : branches) {
+      Shape s = shape;
+      layer.branches.push_back(read_layers(b, s));
+      if (rows && *rows != s.rows) throw ModelFormatError("concatenated branches of different lengths");
+      rows = s.rows;
+      cols += s.cols;
+    }
+    shape = {*rows, cols};
+  } else {
+    throw ModelFormatError("unknown layer type \"" + type + "\"");
+  }
+  return layer;
+}
+
+// Precomputes the table look-up form of a conv1d that follows an embedding.
+void fuse(const Layer& embedding, Layer& conv) {
+  const Index vocab = embedding.weights.rows(), dim = embedding.weights.cols();
+  const Index k = static_cast<Index>(conv.size);
+  conv.fused.resize(k * vocab, conv.weights.cols());
+  for (Index j = 0; j < k; ++j) {
+    conv.fused.middleRows(j * vocab, vocab).noalias() = embedding.weights * conv.weights.middleRows(j * dim, dim);
+  }
+}
+
+std::vector<Layer> read_layers(const json& list, Shape& shape) {
+  if (!list.is_array() || list.empty()) throw ModelFormatError("a layer list must be a non-empty array");
+  std::vector<Layer> out;
+  for (const auto& l : list) {
+    out.push_back(read_layer(l, shape));
+    if (out.size() >= 2 && out.back().type == LayerType::Conv1d && out[out.size() - 2].type == LayerType::Embedding) {
+      fuse(out[out.size() - 2], out.back());
+    }
+  }
+  return out;
+}
+
 void activate(Matrix& m, Activation a) {
   switch (a) {
     case Activation::Linear: break;
@@ -64,7 +176,7 @@ void activate(Matrix& m, Activation a) {
     case Activation::Sigmoid: m = m.unaryExpr([](float x) { return 1.0f / (1.0f + std::exp(-x)); }); break;
     case Activation::Tanh: m = m.unaryExpr([](float x) { return std::tanh(x); }); break;
     case Activation::Softmax:
-      for (Eigen::Index r = 0; r < m.rows(); ++r) {
+      for (Index r = 0; r < m.rows(); ++r) {
         auto row = m.row(r);
         float mx = row.maxCoeff();
         row = (row.array() - mx).exp();
@@ -74,64 +186,149 @@ void activate(Matrix& m, Activation a) {
   }
 }
 
-}  // namespace
-
-const char* activation_name(Activation a) noexcept {
-  switch (a) {
-    case Activation::Linear: return "linear";
-    case Activation::Relu: return "relu";
-    case Activation::Sigmoid: return "sigmoid";
-    case Activation::Tanh: return "tanh";
-    case Activation::Softmax: return "softmax";
+std::size_t vocabulary_index(float v, Index vocab) {
+  if (!(v >= 0.0f) || v >= static_cast<float>(vocab) || v != std::floor(v)) {
+    throw std::out_of_range(fmt::format("embedding input {} is not an index below {}", v, vocab));
   }
-  return "linear";
+  return static_cast<std::size_t>(v);
 }
 
-void Network::add_layer(DenseLayer layer) { layers_.push_back(std::move(layer)); }
+Matrix run(const std::vector<Layer>& layers, Matrix x);
+
+// A conv1d that follows an embedding, on the embedding's input row: sums of table rows. One kernel
+// offset at a time, so that offset's table (vocabulary x filters) stays in the cache.
+Matrix run_fused(const Layer& embedding, const Layer& conv, const Matrix& x) {
+  const Index vocab = embedding.weights.rows();
+  const std::size_t length = static_cast<std::size_t>(x.cols());
+  const Index n = static_cast<Index>((length - conv.size) / conv.stride + 1);
+  std::vector<Index> idx(length);
+  for (std::size_t i = 0; i < length; ++i) idx[i] = static_cast<Index>(vocabulary_index(x(0, static_cast<Index>(i)), vocab));
+  const Index stride = static_cast<Index>(conv.stride), filters = conv.fused.cols();
+  Matrix y(n, filters);
+  for (Index p = 0; p < n; ++p) std::copy(conv.bias.data(), conv.bias.data() + filters, y.data() + p * filters);
+  using Chunk = Eigen::Array<float, 16, 1>;  // fixed size: vectorised without per-row overhead
+  for (Index j = 0; j < static_cast<Index>(conv.size); ++j) {
+    const float* table = conv.fused.data() + j * vocab * filters;
+    for (Index p = 0; p < n; ++p) {
+      float* out = y.data() + p * filters;
+      const float* t = table + idx[static_cast<std::size_t>(p * stride + j)] * filters;
+      Index f = 0;
+      for (; f + 16 <= filters; f += 16) Eigen::Map<Chunk>(out + f) += Eigen::Map<const Chunk>(t + f);
+      for (; f < filters; ++f) out[f] += t[f];
+    }
+  }
+  activate(y, conv.activation);
+  return y;
+}
+
+Matrix apply(const Layer& l, const Matrix& x) {
+  switch (l.type) {
+    case LayerType::Embedding: {
+      const Index vocab = l.weights.rows();
+      Matrix y(x.cols(), l.weights.cols());
+      for (Index i = 0; i < x.cols(); ++i) y.row(i) = l.weights.row(static_cast<Index>(vocabulary_index(x(0, i), vocab)));
+      return y;
+    }
+    case LayerType::Conv1d: {
+      // Row p of the windows is rows p * stride ... p * stride + size - 1 of x, contiguous in x's storage.
+      const Index in = x.cols(), n = (x.rows() - static_cast<Index>(l.size)) / static_cast<Index>(l.stride) + 1;
+      Eigen::Map<const Matrix, 0, Eigen::OuterStride<>> cols(x.data(), n, static_cast<Index>(l.size) * in,
+                                                             Eigen::OuterStride<>(static_cast<Index>(l.stride) * in));
+      Matrix y = cols * l.weights;
+      y.rowwise() += l.bias;
+      activate(y, l.activation);
+      return y;
+    }
+    case LayerType::Dense: {
+      Matrix y = x * l.weights;
+      y.rowwise() += l.bias;
+      activate(y, l.activation);
+      return y;
+    }
+    case LayerType::Activation: {
+      Matrix y = x;
+      activate(y, l.activation);
+      return y;
+    }
+    case LayerType::MaxPooling:
+    case LayerType::AveragePooling: {
+      const Index size = static_cast<Index>(l.size), stride = static_cast<Index>(l.stride);
+      const Index n = (x.rows() - size) / stride + 1;
+      Matrix y(n, x.cols());
+      for (Index p = 0; p < n; ++p) {
+        auto block = x.middleRows(p * stride, size);
+        if (l.type == LayerType::MaxPooling) {
+          y.row(p) = block.colwise().maxCoeff();
+        } else {
+          y.row(p) = block.colwise().mean();
+        }
+      }
+      return y;
+    }
+    case LayerType::GlobalMaxPooling: return x.colwise().maxCoeff();
+    case LayerType::GlobalAveragePooling: return x.colwise().mean();
+    case LayerType::Concatenate: {
+      std::vector<Matrix> parts;
+      Index cols = 0;
+      for (const auto& b : l.branches) {
+        parts.push_back(run(b, x));
+        cols += parts.back().cols();
+      }
+      Matrix y(parts.front().rows(), cols);
+      Index at = 0;
+      for (const auto& p : parts) {
+        y.middleCols(at, p.cols()) = p;
+        at += p.cols();
+      }
+      return y;
+    }
+  }
+  throw std::logic_error("unknown layer");
+}
+
+Matrix run(const std::vector<Layer>& layers, Matrix x) {
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (i + 1 < layers.size() && layers[i + 1].fused.size() > 0) {
+      x = run_fused(layers[i], layers[i + 1], x);
+      ++i;
+      continue;
+    }
+    x = apply(layers[i], x);
+  }
+  return x;
+}
+
+FileDecision read_file_decision(const json& d, std::size_t classes) {
+  FileDecision fd;
+  fd.groups = d.at("groups").get<std::vector<int>>();
+  if (fd.groups.size() != classes) throw ModelFormatError("file_decision: one group per output class expected");
+  fd.first_window_groups = d.value("first_window_groups", std::vector<int>{});
+  fd.keep_confidence = d.value("keep_confidence", 1.0f);
+  fd.first_window_default = d.value("first_window_default", -1);
+  if (fd.first_window_default >= static_cast<int>(classes)) throw ModelFormatError("file_decision: no such default class");
+  return fd;
+}
+
+}  // namespace
 
 Network Network::from_json(const json& doc) {
   if (!doc.is_object()) throw ModelFormatError("model is not a JSON object");
-  if (doc.value("format", std::string()) != "quorv-dense-1") {
-    throw ModelFormatError("unknown model format (expected \"quorv-dense-1\")");
+  const std::string format = doc.value("format", std::string());
+  if (format != "quorv-nn-1" && format != "quorv-dense-1") {
+    throw ModelFormatError("unknown model format (expected \"quorv-nn-1\")");
   }
   Network net;
   net.input_dim_ = read_depth(doc, "input_shape");
   net.output_dim_ = read_depth(doc, "output_shape");
   if (net.input_dim_ == 0 || net.output_dim_ == 0) throw ModelFormatError("model dimension 0");
-  if (!doc.contains("layers") || !doc["layers"].is_array() || doc["layers"].empty()) {
-    throw ModelFormatError("model without layers");
+  if (!doc.contains("layers")) throw ModelFormatError("model without layers");
+  Shape shape{1, net.input_dim_};
+  net.layers_ = read_layers(doc["layers"], shape);
+  if (shape.rows != 1 || shape.cols != net.output_dim_) {
+    throw ModelFormatError(fmt::format("the layers give {} x {} values, the output shape says 1 x {}", shape.rows,
+                                       shape.cols, net.output_dim_));
   }
-  std::size_t width = net.input_dim_;
-  for (const auto& l : doc["layers"]) {
-    const std::string type = l.at("type").get<std::string>();
-    if (type == "activation") {
-      if (net.layers_.empty()) throw ModelFormatError("activation layer before any dense layer");
-      auto a = parse_activation(l.at("activation").get<std::string>());
-      if (net.layers_.back().activation != Activation::Linear) {
-        throw ModelFormatError("two activations after one dense layer");
-      }
-      net.layers_.back().activation = a;
-      continue;
-    }
-    if (type != "dense") throw ModelFormatError("unknown layer type \"" + type + "\"");
-    const std::size_t units = l.at("units").get<std::size_t>();
-    if (units == 0) throw ModelFormatError("dense layer with 0 units");
-    auto w = read_floats(l.at("weights"), "weights");
-    auto b = read_floats(l.at("bias"), "bias");
-    if (w.size() != width * units) {
-      throw ModelFormatError(fmt::format("weights hold {} values, expected {} x {}", w.size(), width, units));
-    }
-    if (b.size() != units) throw ModelFormatError(fmt::format("bias holds {} values, expected {}", b.size(), units));
-    DenseLayer layer;
-    layer.weights = Eigen::Map<const Matrix>(w.data(), static_cast<Eigen::Index>(width), static_cast<Eigen::Index>(units));
-    layer.bias = Eigen::Map<const Eigen::RowVectorXf>(b.data(), static_cast<Eigen::Index>(units));
-    layer.activation = parse_activation(l.value("activation", std::string("linear")));
-    net.layers_.push_back(std::move(layer));
-    width = units;
-  }
-  if (width != net.output_dim_) {
-    throw ModelFormatError(fmt::format("last layer gives {} values, output shape says {}", width, net.output_dim_));
-  }
+  if (doc.contains("file_decision")) net.file_decision_ = read_file_decision(doc["file_decision"], net.output_dim_);
   if (doc.contains("tests")) {
     for (const auto& t : doc["tests"]) {
       TestCase tc{read_floats(t.at("input"), "test input"), read_floats(t.at("output"), "test output")};
@@ -153,48 +350,26 @@ Network Network::load_file(const std::filesystem::path& path) {
   return from_json(json::parse(ss.str()));
 }
 
-json Network::to_json() const {
-  json doc;
-  doc["format"] = "quorv-dense-1";
-  doc["input_shape"] = json::array({input_dim_});
-  doc["output_shape"] = json::array({output_dim_});
-  doc["layers"] = json::array();
-  for (const auto& l : layers_) {
-    doc["layers"].push_back({{"type", "dense"},
-                             {"units", l.weights.cols()},
-                             {"activation", activation_name(l.activation)},
-                             {"weights", floats_to_base64(l.weights.data(), l.weights.size())},
-                             {"bias", floats_to_base64(l.bias.data(), l.bias.size())}});
-  }
-  doc["tests"] = json::array();
-  for (const auto& t : tests_) {
-    doc["tests"].push_back({{"input", floats_to_base64(t.input.data(), t.input.size())},
-                            {"output", floats_to_base64(t.output.data(), t.output.size())}});
-  }
-  return doc;
-}
-
 Matrix Network::predict(const Matrix& batch) const {
-  Matrix x = batch;
-  for (const auto& l : layers_) {
-    Matrix y = x * l.weights;
-    y.rowwise() += l.bias;
-    activate(y, l.activation);
-    x = std::move(y);
-  }
-  return x;
+  Matrix out(batch.rows(), static_cast<Index>(output_dim_));
+  for (Index r = 0; r < batch.rows(); ++r) out.row(r) = run(layers_, batch.row(r));
+  return out;
 }
 
 void Network::verify_tests(float tolerance) const {
   for (std::size_t i = 0; i < tests_.size(); ++i) {
     const auto& t = tests_[i];
-    Matrix in = Eigen::Map<const Matrix>(t.input.data(), 1, static_cast<Eigen::Index>(t.input.size()));
-    Matrix out = predict(in);
+    Matrix in = Eigen::Map<const Matrix>(t.input.data(), 1, static_cast<Index>(t.input.size()));
+    Matrix out;
+    try {
+      out = predict(in);
+    } catch (const std::out_of_range& e) {
+      throw ModelFormatError(fmt::format("test case {}: {}", i, e.what()));
+    }
     for (std::size_t k = 0; k < t.output.size(); ++k) {
-      float got = out(0, static_cast<Eigen::Index>(k));
+      float got = out(0, static_cast<Index>(k));
       if (!(std::fabs(got - t.output[k]) <= tolerance)) {
-        throw ModelFormatError(
-            fmt::format("test case {} output {}: expected {}, got {}", i, k, t.output[k], got));
+        throw ModelFormatError(fmt::format("test case {} output {}: expected {}, got {}", i, k, t.output[k], got));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,6 +39,71 @@ Model load_model(const std::filesystem::path& dir, std::uint32_t size, std::uint
   FdeepModel fm(path);
   Model m{path, fm, fm.get_input_dim(), fm.get_output_dim()};
   return m;
+}
+
+// Index of the largest value; the first wins ties, NaN never wins; -1 when nothing compares.
+std::int64_t argmax(const float* row, std::size_t cols) {
+  std::int64_t best = -1;
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (std::isnan(row[c])) continue;
+    if (best < 0 || row[c] > row[static_cast<std::size_t>(best)]) best = static_cast<std::int64_t>(c);
+  }
+  return best;
+}
+
+// The windows of one file are one kind of content: a window's own class counts only when it lies in
+// another group than the file's class (text, opaque data, other binaries) and the window is sure of that
+// group. The file's class is the best of the windows' mean probabilities. In a group whose windows look
+// alike past the header (compressed or encrypted data) the member is chosen by the first window, which
+// holds the header, and a window that is sure of the group but of no member counts as the group's
+// default (encrypted data).
+void decide_per_file(const nn::FileDecision& fd, const std::vector<float>& values, std::size_t cols,
+                     std::vector<std::int64_t>& chosen) {
+  const std::size_t rows = chosen.size();
+  auto in_first_window_group = [&](std::int64_t c) {
+    return std::find(fd.first_window_groups.begin(), fd.first_window_groups.end(),
+                     fd.groups[static_cast<std::size_t>(c)]) != fd.first_window_groups.end();
+  };
+  // The member a row stands for within the group of class c: its best member, or the default when unsure.
+  auto member = [&](const float* row, std::int64_t c) {
+    const int group = fd.groups[static_cast<std::size_t>(c)];
+    std::vector<float> in_group(row, row + cols);
+    for (std::size_t k = 0; k < cols; ++k) {
+      if (fd.groups[k] != group) in_group[k] = std::numeric_limits<float>::quiet_NaN();
+    }
+    std::int64_t best = argmax(in_group.data(), cols);
+    const int fallback = fd.first_window_default;
+    if (best >= 0 && fallback >= 0 && fd.groups[static_cast<std::size_t>(fallback)] == group &&
+        !(row[best] >= fd.keep_confidence)) {
+      best = fallback;
+    }
+    return best;
+  };
+  std::vector<float> mean(cols, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) mean[c] += values[r * cols + c] / static_cast<float>(rows);
+  }
+  std::int64_t file = argmax(mean.data(), cols);
+  if (file < 0) return;
+  if (in_first_window_group(file)) file = member(values.data(), file);
+  const int file_group = fd.groups[static_cast<std::size_t>(file)];
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = values.data() + r * cols;
+    const std::int64_t own = chosen[r];
+    if (own < 0 || fd.groups[static_cast<std::size_t>(own)] == file_group) {
+      chosen[r] = file;
+      continue;
+    }
+    float group_p = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (fd.groups[c] == fd.groups[static_cast<std::size_t>(own)]) group_p += row[c];
+    }
+    if (!(group_p >= fd.keep_confidence)) {
+      chosen[r] = file;
+    } else if (in_first_window_group(own)) {
+      chosen[r] = member(row, own);
+    }
+  }
 }
 
 }  // namespace
@@ -112,15 +178,8 @@ PCAClassification PCAClassifier::classify_blob(const std::vector<std::uint8_t>& 
   // Per-row argmax; the first index wins ties and NaN never wins. A row without any comparable value
   // chooses nothing (-1).
   std::vector<std::int64_t> chosen(rows, -1);
-  tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t r) {
-    const float* row = values.data() + r * cols;
-    std::int64_t best = -1;
-    for (std::size_t c = 0; c < cols; ++c) {
-      if (std::isnan(row[c])) continue;
-      if (best < 0 || row[c] > row[best]) best = static_cast<std::int64_t>(c);
-    }
-    chosen[r] = best;
-  });
+  tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t r) { chosen[r] = argmax(values.data() + r * cols, cols); });
+  if (const auto& fd = model_.model.inner().file_decision()) decide_per_file(*fd, values, cols, chosen);
 
   std::vector<float> counts(cols, 0.0f);
   bool any = false;

@@ -1,0 +1,206 @@
+"""Corpus of real files for the neural classifier: gathered from this machine, or rebuilt from a list.
+
+Each entry is (label, split, recipe, source): the recipe says how the bytes are made from the source
+file ("plain", "gunzip", "gzip:6", "xz:3", "zip", "enc:aes-256-ctr", "enc-salted:chacha20",
+"random:<seed>"...). Only the first 32 KiB of the result are kept: that is all the classifier reads.
+"""
+import gzip
+import hashlib
+import os
+import random
+import re
+import subprocess
+from collections import defaultdict
+
+HEAD = 32768
+MIN_SIZE = 8192  # the classifier refuses smaller files
+
+ROOTS = ["/usr/share", "/usr/include", "/usr/lib", "/usr/bin", "/usr/sbin", "/etc"]
+SKIP_DIRS = ("/usr/lib/debug", "/usr/share/locale")
+
+TEXT_LABELS = ["txt", "html", "xml", "json", "csv", "c", "py", "js", "sh", "pl"]
+OTHER_LABELS = ["elf", "png"]
+OPAQUE_LABELS = ["gz", "bz2", "xz", "zst", "zip", "enc"]
+LABELS = TEXT_LABELS + OTHER_LABELS + OPAQUE_LABELS
+
+BY_EXT = {
+    "txt": "txt", "md": "txt", "rst": "txt", "html": "html", "htm": "html", "xml": "xml", "svg": "xml",
+    "xsd": "xml", "xsl": "xml", "json": "json", "csv": "csv", "c": "c", "h": "c", "cc": "c", "cpp": "c",
+    "hpp": "c", "hh": "c", "cxx": "c", "py": "py", "js": "js", "mjs": "js", "sh": "sh", "bash": "sh",
+    "pl": "pl", "pm": "pl", "png": "png",
+}
+TEXT_NAMES = re.compile(r"^(copyright|README.*|NEWS.*|AUTHORS|THANKS|TODO|INSTALL|COPYING.*|LICENSE.*)$")
+CIPHERS = ["aes-256-ctr", "aes-128-cbc", "aes-256-cbc", "chacha20", "aes-192-cfb", "camellia-256-cbc",
+           "aria-128-ctr", "aes-256-ofb"]
+
+
+def _walk():
+    for root in ROOTS:
+        for d, dirs, files in os.walk(root):
+            if d.startswith(SKIP_DIRS):
+                dirs[:] = []
+                continue
+            dirs.sort()
+            for f in sorted(files):
+                p = os.path.join(d, f)
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                yield p
+
+
+def _head(path, n=HEAD):
+    with open(path, "rb") as fh:
+        return fh.read(n)
+
+
+def _label_of(path):
+    """(label, recipe) of a machine file, or None."""
+    name = os.path.basename(path)
+    try:
+        size = os.path.getsize(path)
+    except OSError:
+        return None
+    if name.endswith(".gz"):
+        inner = name[:-3]
+        if "/man/" in path or inner.startswith("changelog") or inner.endswith((".txt", ".md")):
+            return ("txt", "gunzip") if size >= 2048 else None
+        return ("gz", "plain") if size >= MIN_SIZE else None
+    if size < MIN_SIZE:
+        return None
+    ext = name.rsplit(".", 1)[1].lower() if "." in name else ""
+    if ext in BY_EXT:
+        return BY_EXT[ext], "plain"
+    if "/usr/share/common-licenses/" in path or TEXT_NAMES.match(name):
+        return "txt", "plain"
+    try:
+        h = _head(path, 64)
+    except OSError:
+        return None
+    if h.startswith(b"\x7fELF"):
+        return "elf", "plain"
+    if h.startswith(b"#!") and re.match(rb"#! ?\S*/(env )?(ba|da)?sh\b", h):
+        return "sh", "plain"
+    return None
+
+
+def _spread(paths, n, rng):
+    """n paths spread over directories: round robin over the shuffled parent directories."""
+    groups = defaultdict(list)
+    for p in paths:
+        groups[os.path.dirname(p)].append(p)
+    keys = sorted(groups)
+    rng.shuffle(keys)
+    for k in keys:
+        rng.shuffle(groups[k])
+    out = []
+    while len(out) < n and keys:
+        nxt = []
+        for k in keys:
+            if groups[k]:
+                out.append(groups[k].pop())
+                if len(out) == n:
+                    break
+            if groups[k]:
+                nxt.append(k)
+        keys = nxt
+    return out
+
+
+def make_bytes(recipe, source):
+    """The first 32 KiB of the file that `recipe` makes from `source`."""
+    kind, _, arg = recipe.partition(":")
+    if kind == "plain":
+        return _head(source)
+    if kind == "gunzip":
+        with gzip.open(source, "rb") as fh:
+            return fh.read(HEAD)
+    if kind.startswith("random"):
+        return random.Random(int(arg)).randbytes(HEAD)
+    with open(source, "rb") as fh:
+        data = fh.read(256 * 1024)
+    if kind in ("gzip", "bzip2", "xz", "zstd"):
+        cmd = [kind, "-c", "-" + arg]
+    elif kind == "zip":
+        return _zip(source)
+    elif kind == "enc":
+        key = hashlib.sha256(source.encode()).hexdigest()
+        cmd = ["openssl", "enc", "-" + arg, "-K", key[: _key_len(arg)], "-iv", key[32:64], "-nosalt"]
+    elif kind == "enc-salted":
+        cmd = ["openssl", "enc", "-" + arg, "-pbkdf2", "-pass", "pass:" + source, "-S",
+               hashlib.sha256(source.encode()).hexdigest()[:16]]
+    else:
+        raise ValueError("unknown recipe " + recipe)
+    out = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    return out.stdout[:HEAD]
+
+
+def _key_len(cipher):
+    bits = re.search(r"(128|192|256)", cipher)
+    return (int(bits.group(1)) if bits else 256) // 4
+
+
+def _zip(source):
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "a.zip")
+        subprocess.run(["zip", "-q", "-X", "-j", out, source], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return _head(out)
+
+
+def gather(seed, per_label, heldout_share):
+    """Entries (label, split, recipe, source) from this machine's files."""
+    rng = random.Random(seed)
+    found = defaultdict(list)
+    for p in _walk():
+        got = _label_of(p)
+        if got:
+            found[got].append(p)
+    entries = []
+    chosen = {}
+    for (label, recipe), paths in sorted(found.items()):
+        chosen.setdefault(label, []).extend((recipe, p) for p in paths)
+    plain = {}
+    for label in TEXT_LABELS + OTHER_LABELS + ["gz"]:
+        items = chosen.get(label, [])
+        by_path = dict((p, r) for r, p in items)
+        pick = _spread(sorted(by_path), per_label, rng)
+        plain[label] = [(by_path[p], p) for p in pick]
+    # Sources of compressed and encrypted files: any text or binary file big enough.
+    sources = sorted({p for lab in TEXT_LABELS + OTHER_LABELS for r, p in plain[lab] if r == "plain"
+                      and os.path.getsize(p) >= 48 * 1024})
+    derived = defaultdict(list)
+    tools = {"gz": ("gzip", "1 6 9"), "bz2": ("bzip2", "1 9"), "xz": ("xz", "0 3 6"), "zst": ("zstd", "1 3 19")}
+    for label, (tool, levels) in tools.items():
+        n = per_label - (len(plain[label]) if label == "gz" else 0)
+        for p in rng.sample(sources, min(n, len(sources))):
+            derived[label].append((f"{tool}:{rng.choice(levels.split())}", p))
+    for p in rng.sample(sources, min(per_label, len(sources))):
+        derived["zip"].append(("zip", p))
+    n_random = per_label // 4
+    for p in rng.sample(sources, min(per_label - n_random, len(sources))):
+        kind = "enc-salted" if rng.random() < 0.2 else "enc"
+        derived["enc"].append((f"{kind}:{rng.choice(CIPHERS)}", p))
+    for i in range(n_random):
+        derived["enc"].append((f"random:{seed * 1000 + i}", "-"))
+    for label in LABELS:
+        items = plain.get(label, []) + derived.get(label, [])
+        items.sort(key=lambda it: it[1] + "|" + it[0])
+        rng.shuffle(items)
+        k = max(1, int(round(len(items) * heldout_share)))
+        for i, (recipe, src) in enumerate(items):
+            entries.append((label, "heldout" if i < k else "train", recipe, src))
+    return entries
+
+
+def write_list(path, entries):
+    with open(path, "w") as fh:
+        fh.write("label\tsplit\trecipe\tsource\n")
+        for e in entries:
+            fh.write("\t".join(e) + "\n")
+
+
+def read_list(path):
+    with open(path) as fh:
+        lines = fh.read().splitlines()[1:]
+    return [tuple(line.split("\t", 3)) for line in lines if line]
