@@ -97,7 +97,7 @@ void mark_suspicious(const std::filesystem::path& quarantine_dir, const std::fil
 }
 
 void run_classification_task(ClassificationTask& t) {
-  logger::trace("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
+  QUORV_TRACE("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
                           handle_debug(t.handle) + ")");
   Semaphore busy(t.path, t.db);
 
