@@ -376,7 +376,7 @@ MetaDb MetaDb::open(const std::filesystem::path& path) {
     try {
       store->exec("DELETE FROM " + table_of(Tree::Bzq));
     } catch (const std::exception& e) {
-      logger::debug(kTarget, std::string("could not clear busy counters: ") + e.what());
+      QUORV_DEBUG(kTarget, std::string("could not clear busy counters: ") + e.what());
     }
   }
   reg[abs.string()] = store;
@@ -388,14 +388,7 @@ MetaDb& MetaDb::operator=(const MetaDb& other) = default;
 MetaDb::MetaDb(MetaDb&&) noexcept = default;
 MetaDb& MetaDb::operator=(MetaDb&&) noexcept = default;
 
-MetaDb::~MetaDb() {
-  if (!store_) return;
-  try {
-    flush();
-  } catch (const std::exception& e) {
-    logger::error(kTarget, std::string("failed to flush the metadata database: ") + e.what());
-  }
-}
+MetaDb::~MetaDb() = default;
 
 void MetaDb::flush() const {
   std::lock_guard lock(store_->mu);
@@ -447,11 +440,10 @@ std::optional<OpMetric> MetaDb::set_op_metric(const OpMetric& metric) {
       store_->put(Tree::Stats, key, encoded);
       return old;
     });
-    store_->flush();
   }
   if (!previous) return std::nullopt;
   auto prev = encoding_step([&] { return OpMetric::decode(*previous); });
-  logger::trace("stats", "set_op_metric::prev: " + key + " => " + prev.debug());
+  QUORV_TRACE("stats", "set_op_metric::prev: " + key + " => " + prev.debug());
   return prev;
 }
 
@@ -487,7 +479,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
   const std::string new_rel = store_relative(new_path);
   if (old_rel.empty() || old_rel == new_rel) return;
   for (Tree tree : {Tree::Stats, Tree::Inodes, Tree::Sus, Tree::BadActor}) {
-    logger::debug("internal", "renaming metrics in tree: \"" + std::string(tree_name(tree)) + "\"");
+    QUORV_DEBUG("internal", "renaming metrics in tree: \"" + std::string(tree_name(tree)) + "\"");
     if (tree == Tree::BadActor) continue;
     for (auto& [key, value] : scan_prefix(tree, old_rel)) {
       if (!record_key_matches(key, old_rel)) continue;
@@ -497,7 +489,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           OpMetric metric = OpMetric::decode(value);
           metric.set_path(new_key);
           metric.memory_point = memory_point;
-          logger::debug("internal", "Renaming metric: " + metric.debug());
+          QUORV_DEBUG("internal", "Renaming metric: " + metric.debug());
           return metric.encode();
         }
         if (tree == Tree::Sus) {
@@ -506,7 +498,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           sus.curr.set_path(new_key);
           if (sus.prev) sus.prev->set_path(new_key);
           sus.curr.memory_point = memory_point;
-          logger::debug("internal", "Renaming metric: " + sus.debug());
+          QUORV_DEBUG("internal", "Renaming metric: " + sus.debug());
           return sus.encode();
         }
         return value;
@@ -518,7 +510,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           store_->del(tree, key);
         });
       }
-      logger::debug("internal", "Renaming metric: " + key + " => " + new_key);
+      QUORV_DEBUG("internal", "Renaming metric: " + key + " => " + new_key);
     }
   }
 }
@@ -534,9 +526,9 @@ bool MetaDb::is_pinned(std::string_view path) const {
     for (auto& [key, value] : held) {
       if (!is_same_or_below(key, prefix)) continue;
       std::int64_t counter = ivec_to_i64(value);
-      logger::debug("internal", "found semaphore " + key + ":" + std::to_string(counter));
+      QUORV_DEBUG("internal", "found semaphore " + key + ":" + std::to_string(counter));
       if (counter < 0) {
-        logger::debug("internal", prefix + " is busy because " + key + " is working:");
+        QUORV_DEBUG("internal", prefix + " is busy because " + key + " is working:");
         return true;
       }
     }
@@ -572,7 +564,7 @@ Semaphore::Semaphore(std::string_view path, const MetaDb& db) : key_(to_utf8_los
     adjust_counter(*store, key_, -1);
     store_ = std::move(store);
   } catch (const std::exception& e) {
-    logger::debug("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
+    QUORV_DEBUG("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
   }
 }
 
@@ -596,7 +588,7 @@ void Semaphore::release() {
   try {
     adjust_counter(*store, key_, +1);
   } catch (const std::exception& e) {
-    logger::debug("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
+    QUORV_DEBUG("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
   }
 }
 
