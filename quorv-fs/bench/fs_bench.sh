@@ -170,14 +170,20 @@ PY
 }
 
 declare -A times  # [workload.target] = space-separated seconds, one per round
+declare -A failed  # [workload.target] = 1 when a round failed
 for ((r = 1; r <= rounds; r++)); do
   for w in "${workloads[@]}"; do
     for t in "${targets[@]}"; do
       prepare "$w" "${dir[$t]}"
       s=$(now)
-      "w_$w" "${dir[$t]}"
-      e=$(now)
-      times[$w.$t]+="$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.4f", b - a }') "
+      if "w_$w" "${dir[$t]}"; then
+        e=$(now)
+        times[$w.$t]+="$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.4f", b - a }') "
+      else
+        echo "fs_bench: $w failed on $t" >&2
+        failed[$w.$t]=1
+        rm -rf "${dir[$t]}/small" 2>/dev/null || true
+      fi
     done
   done
   echo "fs_bench: round $r of $rounds done" >&2
@@ -212,7 +218,13 @@ for t in "${targets[@]:1}"; do printf ' %20s' "$t"; done
 printf '\n'
 for w in "${workloads[@]}"; do
   printf '%-34s %9s' "$(label "$w")" "$(median "${times[$w.plain]}")"
-  for t in "${targets[@]:1}"; do printf ' %20s' "$(ratio_cell "${times[$w.plain]}" "${times[$w.$t]}")"; done
+  for t in "${targets[@]:1}"; do
+    if [[ -n ${failed[$w.$t]:-} ]]; then
+      printf ' %20s' failed
+    else
+      printf ' %20s' "$(ratio_cell "${times[$w.plain]}" "${times[$w.$t]}")"
+    fi
+  done
   printf '\n'
 done
 
