@@ -1,8 +1,10 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "quorv-fs/src/quorv/dispatcher.hpp"
 
 #include <fuse_lowlevel.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -25,6 +27,7 @@
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/inner/inode.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/node_table.hpp"
 #include "quorv-logger/src/event.hpp"
 
 #include "quorv-fs/src/quorv/inner/xattr.hpp"
@@ -34,26 +37,40 @@ namespace quorv::fs {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::dispatcher";
-constexpr fuse_ino_t kUnknownIno = 0xffffffff;
 
 std::mutex g_hook_mutex;
-std::function<void()> g_pool_hook;
+std::function<void()> g_data_hook;
 
-void run_pool_hook() {
+void run_data_hook() {
   std::function<void()> hook;
   {
     std::lock_guard lk(g_hook_mutex);
-    hook = g_pool_hook;
+    hook = g_data_hook;
   }
   if (hook) hook();
 }
 
-struct Node {
-  std::string path;
-  std::uint64_t nlookup = 0;
-  bool detached = false;            // its name was removed while the kernel still held it
-  std::vector<std::uint64_t> open;  // handles opened on it and not yet released
+// The most session threads of a multi-threaded session beyond its worker count: room for metadata
+// requests while every worker's worth of data requests is in progress.
+constexpr unsigned kExtraSessionThreads = 4;
+
+constexpr unsigned kMaxTransfer = 1u << 20;
+
+// What the store file looked like when the kernel last cached its pages through this node.
+struct StoreVersion {
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{};
+  bool operator==(const StoreVersion& o) const {
+    return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
 };
+
+std::optional<StoreVersion> store_version(std::uint64_t fh) {
+  struct stat st{};
+  if (::fstat(static_cast<int>(fh & 0xffffffffu), &st) != 0) return std::nullopt;
+  return StoreVersion{st.st_ino, st.st_size, st.st_mtim};
+}
 
 struct DirHandle {
   std::string path;
@@ -62,80 +79,27 @@ struct DirHandle {
   bool filled = false;
 };
 
-// A fixed pool of threads, started on the first job.
-class Pool {
- public:
-  explicit Pool(std::size_t size) : size_(size) {}
-  ~Pool() { stop(); }
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    if (threads_.empty()) {
-      for (std::size_t i = 0; i < size_; ++i) {
-        threads_.emplace_back([this] { loop(); });
-      }
-    }
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then joins the threads.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void loop() {
-    pthread_setname_np(pthread_self(), "quorv-fs-pool");
-    logger::set_current_thread_name("quorv-fs-pool");
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      run_pool_hook();
-      job();
-    }
-  }
-
-  std::size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
 struct Dispatcher::Impl {
   std::shared_ptr<Inner> inner;
   std::size_t workers;
-  Pool pool;
   std::atomic<std::uint64_t> unique{0};
 
-  // Node table; used on the session thread only.
-  std::unordered_map<fuse_ino_t, Node> nodes;
-  std::map<std::string, fuse_ino_t> by_path;
-  fuse_ino_t next_ino = 2;
+  // One node per store object; each holds its object open (O_PATH). Thread-safe by itself.
+  NodeTable nodes;
 
+  // Guards the directory handles and the store versions below: requests run on several session threads.
+  mutable std::mutex mu;
+  // The store file as of the last open or written release of a node (for keep_cache).
+  std::unordered_map<fuse_ino_t, StoreVersion> cached;
+
+  // A handle's entry stays where it is until its releasedir; readdir uses it without `mu`.
   std::unordered_map<std::uint64_t, DirHandle> dirs;
   std::uint64_t next_dir = 1;
 
-  Impl(std::shared_ptr<Inner> in, std::size_t w) : inner(std::move(in)), workers(w), pool(w) {
-    nodes[FUSE_ROOT_ID] = Node{"/", 1};
-    by_path["/"] = FUSE_ROOT_ID;
-  }
+  Impl(std::shared_ptr<Inner> in, std::size_t w)
+      : inner(std::move(in)), workers(w), nodes(UniqueFd(::openat(inner->store.root_fd(), ".", O_PATH | O_CLOEXEC))) {}
 
   static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
 
@@ -160,93 +124,51 @@ struct Dispatcher::Impl {
     return c;
   }
 
-  std::optional<std::string> path_of(fuse_ino_t ino) const {
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return std::nullopt;
-    return it->second.path;
-  }
+  std::optional<NodeTable::Ref> node(fuse_ino_t ino) const { return nodes.get(ino); }
 
-  fuse_ino_t remember(const std::string& path) {
-    auto it = by_path.find(path);
-    if (it != by_path.end()) {
-      ++nodes[it->second].nlookup;
-      return it->second;
+  // The object `name` in the directory node `parent`, opened O_PATH beneath it (component by component,
+  // so no path length limit applies) with its attributes.
+  Res<std::pair<UniqueFd, struct stat>> object_at(const NodeTable::Ref& parent, const std::string& name) const {
+    UniqueFd fd(::openat(parent.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Res<std::pair<UniqueFd, struct stat>>::err(errno);
+    struct stat st{};
+    if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return Res<std::pair<UniqueFd, struct stat>>::err(errno);
     }
-    fuse_ino_t ino = next_ino++;
-    nodes[ino] = Node{path, 1};
-    by_path[path] = ino;
-    return ino;
+    return std::make_pair(std::move(fd), st);
   }
 
-  std::optional<fuse_ino_t> known(const std::string& path) const {
-    auto it = by_path.find(path);
-    if (it == by_path.end()) return std::nullopt;
-    return it->second;
+  // Whether the kernel's pages of `ino` still show the store file (it did not change since it was last
+  // opened or written through the mount); records `now` as the file's current version.
+  bool cache_still_valid(fuse_ino_t ino, const std::optional<StoreVersion>& now) {
+    std::lock_guard lk(mu);
+    auto it = cached.find(ino);
+    bool same = now && it != cached.end() && it->second == *now;
+    if (now) {
+      cached[ino] = *now;
+    } else if (it != cached.end()) {
+      cached.erase(it);
+    }
+    return same;
   }
-
+  void written(fuse_ino_t ino, const std::optional<StoreVersion>& now) {
+    std::lock_guard lk(mu);
+    if (now) {
+      cached[ino] = *now;
+    } else {
+      cached.erase(ino);
+    }
+  }
   void forget(fuse_ino_t ino, std::uint64_t n) {
-    if (ino == FUSE_ROOT_ID) return;
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return;
-    it->second.nlookup = it->second.nlookup > n ? it->second.nlookup - n : 0;
-    if (it->second.nlookup == 0) {
-      auto bp = by_path.find(it->second.path);
-      if (bp != by_path.end() && bp->second == ino) by_path.erase(bp);
-      nodes.erase(it);
+    nodes.forget(ino, n);
+    if (!nodes.get(ino)) {
+      std::lock_guard lk(mu);
+      cached.erase(ino);
     }
   }
 
-  // The name is gone from the store: the node keeps its last path but can no longer be found by it.
-  void detach(const std::string& path) {
-    auto bp = by_path.find(path);
-    if (bp == by_path.end()) return;
-    nodes[bp->second].detached = true;
-    by_path.erase(bp);
-  }
-
-  void opened(fuse_ino_t ino, std::uint64_t fh) {
-    auto it = nodes.find(ino);
-    if (it != nodes.end()) it->second.open.push_back(fh);
-  }
-  void closed(fuse_ino_t ino, std::uint64_t fh) {
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return;
-    auto& v = it->second.open;
-    v.erase(std::remove(v.begin(), v.end(), fh), v.end());
-  }
-  // A request without a handle on a node whose name is gone works through one of its open handles.
-  std::optional<std::uint64_t> handle_for(fuse_ino_t ino, fuse_file_info* fi) const {
-    if (fi) return fi->fh;
-    auto it = nodes.find(ino);
-    if (it != nodes.end() && it->second.detached && !it->second.open.empty()) return it->second.open.front();
-    return std::nullopt;
-  }
-
-  // Moves the node of `from` and every node below it to `to`.
-  void rename_nodes(const std::string& from, const std::string& to) {
-    detach(to);
-    std::vector<std::pair<std::string, fuse_ino_t>> moved;
-    for (auto it = by_path.lower_bound(from); it != by_path.end();) {
-      const std::string& p = it->first;
-      if (p.compare(0, from.size(), from) != 0) break;
-      if (p.size() == from.size() || p[from.size()] == '/') {
-        moved.emplace_back(p, it->second);
-        it = by_path.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    // Nodes below `to` that were not moved are replaced too (the destination directory was empty).
-    for (auto& [p, ino] : moved) {
-      std::string np = to + p.substr(from.size());
-      auto old = by_path.find(np);
-      if (old != by_path.end()) nodes[old->second].detached = true;
-      by_path[np] = ino;
-      nodes[ino].path = np;
-    }
-  }
-
-  struct stat to_stat(const FileAttr& a, fuse_ino_t ino) const {
+  // `ino` is the store object's inode number: the same for every name of the file.
+  static struct stat to_stat(const FileAttr& a, ino_t ino) {
     struct stat st{};
     st.st_ino = ino;
     st.st_mode = kind_mode(a.kind) | a.perm;
@@ -263,14 +185,52 @@ struct Dispatcher::Impl {
     return st;
   }
 
-  void reply_entry(fuse_req_t req, const std::string& path, const Entry& e) {
+  // Answers the entry of `name` in `parent` (FUSE path `path`) after an operation answered `e`: the
+  // object's node and its attributes as they are now. With `fi`, a create reply with that handle.
+  void reply_entry(fuse_req_t req, const NodeTable::Ref& parent, const std::string& name, const std::string& path,
+                   const Entry& e, fuse_file_info* fi = nullptr) {
+    auto obj = object_at(parent, name);
+    if (!obj) {
+      if (fi) (void)ops::release(*inner, caller(req), path, fi->fh, fi->flags, 0, false);
+      fuse_reply_err(req, obj.error());
+      return;
+    }
+    struct stat st = obj->second;
     fuse_entry_param p{};
-    p.ino = remember(path);
+    p.ino = nodes.remember(path, std::move(obj->first), st);
     p.generation = 1;
-    p.attr = to_stat(e.attr, p.ino);
+    p.attr = to_stat(stat_to_fuse(st), st.st_ino);
     p.attr_timeout = e.ttl;
     p.entry_timeout = e.ttl;
-    if (fuse_reply_entry(req, &p) == -ENOENT) forget(p.ino, 1);
+    if (fi) {
+      if (fuse_reply_create(req, &p, fi) == -ENOENT) {
+        nodes.forget(p.ino, 1);
+        (void)ops::release(*inner, caller(req), path, fi->fh, fi->flags, 0, false);
+      }
+    } else if (fuse_reply_entry(req, &p) == -ENOENT) {
+      nodes.forget(p.ino, 1);
+    }
+  }
+
+  // Directory handles.
+  std::uint64_t add_dir(DirHandle h) {
+    std::lock_guard lk(mu);
+    std::uint64_t id = next_dir++;
+    dirs.emplace(id, std::move(h));
+    return id;
+  }
+  DirHandle* dir(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = dirs.find(id);
+    return it == dirs.end() ? nullptr : &it->second;
+  }
+  std::optional<DirHandle> take_dir(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = dirs.find(id);
+    if (it == dirs.end()) return std::nullopt;
+    DirHandle h = std::move(it->second);
+    dirs.erase(it);
+    return h;
   }
 };
 
@@ -278,19 +238,26 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
+// `var`: the path of node `ino`; `var##_node`: the node. An unknown node answers EINVAL.
 #define QUORV_PATH_OR_EINVAL(var, self, ino)     \
-  auto var##_opt = (self)->path_of(ino);         \
+  auto var##_opt = (self)->node(ino);            \
   if (!var##_opt) {                              \
     fuse_reply_err(req, EINVAL);                 \
     return;                                      \
   }                                              \
-  const std::string& var = *var##_opt;
+  const NodeTable::Ref& var##_node = *var##_opt; \
+  const std::string& var = var##_node.path;
 
 void reply_status(fuse_req_t req, Status s) { fuse_reply_err(req, s.err); }
 
 void op_init(void*, fuse_conn_info* conn) {
   // The kernel clears set-user-ID and set-group-ID bits on writes itself.
   conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+  // Read replies are spliced from the store file; write data stays in the kernel's pipe up to the store.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_READ);
+  // Requests of up to 1 MiB each way.
+  conn->max_write = kMaxTransfer;
+  conn->max_readahead = kMaxTransfer;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -303,7 +270,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, path, *r);
+  d->reply_entry(req, ppath_node, name, path, *r);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -321,12 +288,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::getattr(*d->inner, c, path, d->handle_for(ino, fi));
+  auto r = ops::getattr(*d->inner, c, path, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
-  struct stat st = d->to_stat(r->attr, ino);
+  struct stat st = d->to_stat(r->attr, path_node.ino);
   fuse_reply_attr(req, &st, r->ttl);
 }
 
@@ -335,18 +302,19 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   auto& inner = *d->inner;
-  std::optional<std::uint64_t> fh = d->handle_for(ino, fi);
+  std::optional<std::uint64_t> fh = fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
+  const int obj = path_node.fd();
   if (to_set & FUSE_SET_ATTR_MODE) {
-    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
+    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode, obj); !s) return reply_status(req, s);
   }
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     std::optional<std::uint32_t> uid, gid;
     if (to_set & FUSE_SET_ATTR_UID) uid = attr->st_uid;
     if (to_set & FUSE_SET_ATTR_GID) gid = attr->st_gid;
-    if (auto s = ops::chown(inner, c, path, fh, uid, gid); !s) return reply_status(req, s);
+    if (auto s = ops::chown(inner, c, path, fh, uid, gid, obj); !s) return reply_status(req, s);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    if (auto s = ops::truncate(inner, c, path, fh, attr->st_size); !s) return reply_status(req, s);
+    if (auto s = ops::truncate(inner, c, path, fh, attr->st_size, obj); !s) return reply_status(req, s);
   }
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
     std::optional<struct timespec> at, mt;
@@ -360,14 +328,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     } else if (to_set & FUSE_SET_ATTR_MTIME) {
       mt = attr->st_mtim;
     }
-    if (auto s = ops::utimens(inner, c, path, fh, at, mt); !s) return reply_status(req, s);
+    if (auto s = ops::utimens(inner, c, path, fh, at, mt, obj); !s) return reply_status(req, s);
   }
-  auto r = ops::getattr(inner, c, path, fh);
+  auto r = ops::getattr(inner, c, path, fh, obj);
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
-  struct stat st = d->to_stat(r->attr, ino);
+  struct stat st = d->to_stat(r->attr, path_node.ino);
   fuse_reply_attr(req, &st, r->ttl);
 }
 
@@ -375,7 +343,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::readlink(*d->inner, c, path);
+  auto r = ops::readlink(*d->inner, c, path, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
@@ -392,7 +360,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -404,7 +372,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -412,7 +380,7 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   auto c = d->caller(req);
   auto s = ops::unlink(*d->inner, c, ppath, name);
-  if (s) d->detach(join_path(ppath, name));
+  if (s) d->nodes.unlinked(join_path(ppath, name));
   reply_status(req, s);
 }
 
@@ -421,7 +389,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   auto c = d->caller(req);
   auto s = ops::rmdir(*d->inner, c, ppath, name);
-  if (s) d->detach(join_path(ppath, name));
+  if (s) d->nodes.unlinked(join_path(ppath, name));
   reply_status(req, s);
 }
 
@@ -434,7 +402,7 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -444,7 +412,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   QUORV_PATH_OR_EINVAL(npath, d, newparent);
   auto c = d->caller(req);
   auto s = ops::rename(*d->inner, c, ppath, name, npath, newname, flags);
-  if (s) d->rename_nodes(join_path(ppath, name), join_path(npath, newname));
+  if (s) d->nodes.renamed(join_path(ppath, name), join_path(npath, newname));
   reply_status(req, s);
 }
 
@@ -458,24 +426,25 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(npath, newname), *r);
+  d->reply_entry(req, npath_node, newname, join_path(npath, newname), *r);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::open(*d->inner, c, path, fi->flags);
+  auto r = ops::open(*d->inner, c, path, fi->flags, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
   fi->fh = r->fh;
-  fi->direct_io = 0;
-  fi->keep_cache = 0;
-  d->opened(ino, r->fh);
+  fi->direct_io = (r->open_flags & ops::kOpenDirectIo) ? 1 : 0;
+  // The kernel keeps its cached pages when the store file did not change behind them; a handle that
+  // writes starts from a fresh cache.
+  const bool read_only = (fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC);
+  fi->keep_cache = d->cache_still_valid(ino, store_version(r->fh)) && read_only;
   if (fuse_reply_open(req, fi) == -ENOENT) {
-    d->closed(ino, r->fh);
     (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
   }
 }
@@ -489,111 +458,80 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, r.error());
     return;
   }
-  const std::string path = join_path(ppath, name);
-  fuse_entry_param p{};
-  p.ino = d->remember(path);
-  p.generation = 1;
-  p.attr = d->to_stat(r->attr, p.ino);
-  p.attr_timeout = r->ttl;
-  p.entry_timeout = r->ttl;
   fi->fh = r->fh;
-  fi->direct_io = 0;
+  fi->direct_io = (r->open_flags & ops::kOpenDirectIo) ? 1 : 0;
   fi->keep_cache = 0;
-  d->opened(p.ino, r->fh);
-  if (fuse_reply_create(req, &p, fi) == -ENOENT) {
-    d->closed(p.ino, r->fh);
-    d->forget(p.ino, 1);
-    (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
-  }
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), Entry{r->ttl, r->attr}, fi);
 }
 
-// Runs `job` on the pool when there is one, else here. A job that throws is answered with EIO.
-void dispatch(Impl* d, fuse_req_t req, std::function<void()> job) {
-  auto guarded = [req, job = std::move(job)] {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logger::error(kTarget, std::string("request failed: ") + e.what());
-      fuse_reply_err(req, EIO);
-    } catch (...) {
-      fuse_reply_err(req, EIO);
-    }
-  };
-  if (d->workers > 0) {
-    d->pool.submit(std::move(guarded));
-  } else {
-    guarded();
-  }
-}
+// Read, write, flush, fsync and ioctl run where their request was read: on one of the session's threads.
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, size, off] {
-    std::vector<char> buf(size);
-    auto r = ops::read(*d->inner, c, path, fh, off, buf.data(), size);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_buf(req, buf.data(), *r);
-    }
-  });
-}
-
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  Impl* d = Impl::of(req);
-  QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  int flags = fi->flags;
-  if (d->workers == 0) {
-    auto r = ops::write(*d->inner, c, path, fh, off, buf, size, flags);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_write(req, *r);
-    }
+  auto fd = ops::read_source(*d->inner, c, path, fi->fh);
+  if (!fd) {
+    fuse_reply_err(req, fd.error());
     return;
   }
-  // The request buffer is reused once this handler returns.
-  auto data = std::make_shared<std::vector<char>>(buf, buf + size);
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, off, flags, data] {
-    auto r = ops::write(*d->inner, c, path, fh, off, data->data(), data->size(), flags);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_write(req, *r);
-    }
-  });
+  // libfuse moves the bytes from the store descriptor to the kernel (spliced where it can).
+  fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = *fd;
+  data.buf[0].pos = off;
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+  run_data_hook();
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto fd = ops::write_target(*d->inner, c, path, fi->fh);
+  if (!fd) {
+    fuse_reply_err(req, fd.error());
+    return;
+  }
+  const std::size_t size = fuse_buf_size(in);
+  fuse_bufvec out = FUSE_BUFVEC_INIT(size);
+  out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  out.buf[0].fd = *fd;
+  out.buf[0].pos = off;
+  ssize_t n;
+  do {
+    n = fuse_buf_copy(&out, in, FUSE_BUF_SPLICE_MOVE);
+  } while (n == -EINTR);
+  if (n < 0) {
+    ops::log_write_failure(path, size, off, static_cast<int>(-n));
+    fuse_reply_err(req, static_cast<int>(-n));
+  } else {
+    fuse_reply_write(req, static_cast<std::size_t>(n));
+  }
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh, owner = fi->lock_owner;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, owner] {
-    reply_status(req, ops::flush(*d->inner, c, path, fh, owner));
-  });
+  reply_status(req, ops::flush(*d->inner, c, path, fi->fh, fi->lock_owner));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, datasync] {
-    reply_status(req, ops::fsync(*d->inner, c, path, fh, datasync != 0));
-  });
+  reply_status(req, ops::fsync(*d->inner, c, path, fi->fh, datasync != 0));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  d->closed(ino, fi->fh);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) d->written(ino, store_version(fi->fh));
   reply_status(req, ops::release(*d->inner, c, path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
 }
 
@@ -606,22 +544,22 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, r.error());
     return;
   }
-  std::uint64_t id = d->next_dir++;
-  d->dirs[id] = DirHandle{path, std::move(*r), {}, false};
+  std::uint64_t id = d->add_dir(DirHandle{path, std::move(*r), {}, false});
   fi->fh = id;
-  if (fuse_reply_open(req, fi) == -ENOENT) d->dirs.erase(id);
+  if (fuse_reply_open(req, fi) == -ENOENT) d->take_dir(id);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto it = d->dirs.find(fi->fh);
-  if (it == d->dirs.end()) {
+  DirHandle* handle = d->dir(fi->fh);
+  if (!handle) {
     fuse_reply_err(req, EINVAL);
     return;
   }
-  DirHandle& h = it->second;
-  if (!h.filled) {
+  DirHandle& h = *handle;
+  // Offset 0 starts a listing (rewinddir included): it is read afresh.
+  if (!h.filled || off == 0) {
     auto c = d->caller(req);
     auto r = ops::readdir(*d->inner, c, path, h.stream.get());
     if (!r) {
@@ -637,12 +575,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     const auto& e = h.entries[i];
     struct stat st{};
     st.st_mode = kind_mode(e.kind);
-    if (e.name == ".") {
-      st.st_ino = ino;
-    } else {
-      auto known = d->known(join_path(path, e.name));
-      st.st_ino = known ? *known : kUnknownIno;
-    }
+    st.st_ino = e.name == "." ? path_node.ino : e.ino;
     std::size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.name.c_str(), &st,
                                          static_cast<off_t>(i + 1));
     if (need > size - pos) break;
@@ -653,29 +586,25 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
-  auto it = d->dirs.find(fi->fh);
-  if (it == d->dirs.end()) {
+  auto h = d->take_dir(fi->fh);
+  if (!h) {
     fuse_reply_err(req, 0);
     return;
   }
-  auto stream = std::move(it->second.stream);
-  d->dirs.erase(it);
-  reply_status(req, ops::releasedir(std::move(stream)));
+  reply_status(req, ops::releasedir(std::move(h->stream)));
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto it = d->dirs.find(fi->fh);
+  DirHandle* h = d->dir(fi->fh);
   auto c = d->caller(req);
-  reply_status(req, ops::fsyncdir(*d->inner, c, path, it == d->dirs.end() ? nullptr : it->second.stream.get(),
-                                  datasync != 0));
+  reply_status(req, ops::fsyncdir(*d->inner, c, path, h ? h->stream.get() : nullptr, datasync != 0));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   Impl* d = Impl::of(req);
-  auto p = d->path_of(ino);
-  const std::string path = p ? *p : "/";
+  QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   auto r = ops::statfs(*d->inner, c, path);
   if (!r) {
@@ -741,19 +670,18 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   auto c = d->caller(req);
   std::string in(static_cast<const char*>(in_buf), in_buf ? in_bufsz : 0);
   std::uint64_t fh = fi ? fi->fh : 0;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, flags, cmd, in = std::move(in), out_bufsz] {
-    auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
-    if (a.error) {
-      fuse_reply_err(req, a.error);
-      return;
-    }
-    // Exactly min(answer, caller's output size) bytes.
-    std::size_t n = std::min(a.data.size(), out_bufsz);
-    fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
-  });
+  run_data_hook();
+  auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
+  if (a.error) {
+    fuse_reply_err(req, a.error);
+    return;
+  }
+  // Exactly min(answer, caller's output size) bytes.
+  std::size_t n = std::min(a.data.size(), out_bufsz);
+  fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
 }
 
-// Handlers on the session thread: nothing throws into libfuse; a failure before the reply answers EIO.
+// Handlers: nothing throws into libfuse; a failure before the reply answers EIO.
 template <auto F>
 struct Guarded;
 template <class... A, void (*F)(fuse_req_t, A...)>
@@ -788,7 +716,7 @@ fuse_lowlevel_ops make_ops() {
   o.link = &Guarded<op_link>::call;
   o.open = &Guarded<op_open>::call;
   o.read = &Guarded<op_read>::call;
-  o.write = &Guarded<op_write>::call;
+  o.write_buf = &Guarded<op_write_buf>::call;
   o.flush = &Guarded<op_flush>::call;
   o.release = &Guarded<op_release>::call;
   o.fsync = &Guarded<op_fsync>::call;
@@ -813,9 +741,9 @@ Dispatcher::Dispatcher(std::shared_ptr<Inner> inner, std::size_t workers)
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::set_pool_job_hook(std::function<void()> hook) {
+void Dispatcher::set_data_request_hook(std::function<void()> hook) {
   std::lock_guard lk(g_hook_mutex);
-  g_pool_hook = std::move(hook);
+  g_data_hook = std::move(hook);
 }
 
 void Dispatcher::run(const std::string& mount_point, const std::vector<std::string>& args) {
@@ -825,6 +753,12 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  // Every node the kernel holds keeps its store object open.
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, impl_.get());
   if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));
@@ -834,9 +768,19 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
     fuse_session_destroy(se);
     throw QuorvFSException(QuorvFSError::Mount, os_error(e));
   }
-  logger::debug(kTarget, "mounted at " + quote_debug(mount_point));
-  int rc = fuse_session_loop(se);
-  impl_->pool.stop();
+  QUORV_DEBUG(kTarget, "mounted at " + quote_debug(mount_point));
+  int rc;
+  if (impl_->workers == 0) {
+    rc = fuse_session_loop(se);
+  } else {
+    // libfuse's own threads, each reading its requests from a descriptor of its own.
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 1);
+    fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads);
+    fuse_loop_cfg_set_idle_threads(config, static_cast<unsigned>(impl_->workers));
+    rc = fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+  }
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   if (rc < 0) throw QuorvFSException(QuorvFSError::Mount, os_error(-rc));

@@ -46,7 +46,7 @@ namespace ops {
 
 Res<std::unique_ptr<DirStream>> opendir(Inner& inner, const Caller& caller, std::string_view path, int) {
   using R = Res<std::unique_ptr<DirStream>>;
-  logger::trace(kTarget, "inside opendir()");
+  QUORV_TRACE(kTarget, "inside opendir()");
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return R::err(ctx.error());
   if (!inner.paths.allowed(path)) return R::err(EPERM);
@@ -61,12 +61,14 @@ Res<std::unique_ptr<DirStream>> opendir(Inner& inner, const Caller& caller, std:
 
 Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::string_view path, DirStream* stream) {
   using R = Res<std::vector<DirEntry>>;
-  logger::trace(kTarget, "inside readdir()");
+  QUORV_TRACE(kTarget, "inside readdir()");
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return R::err(ctx.error());
   if (!inner.paths.allowed(path)) return R::err(EPERM);
   if (!stream || !stream->get()) return R::err(EINVAL);
   DIR* d = stream->get();
+  // Every listing is a fresh one (rewinddir included).
+  ::rewinddir(d);
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -77,6 +79,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
     }
     DirEntry e;
     e.name = ent->d_name;
+    e.ino = ent->d_ino;
     switch (ent->d_type) {
       case DT_FIFO: e.kind = FileKind::NamedPipe; break;
       case DT_CHR: e.kind = FileKind::CharDevice; break;
@@ -99,7 +102,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
       }
     }
     if (!inner.paths.allowed(join_path(path, e.name))) {
-      logger::debug("readdir", "skipping hidden file " + quote_debug(e.name));
+      QUORV_DEBUG("readdir", "skipping hidden file " + quote_debug(e.name));
       continue;
     }
     out.push_back(std::move(e));
@@ -109,7 +112,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
 
 Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode) {
-  logger::trace(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
+  QUORV_TRACE(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
   auto node = detail::prepare_new_node(inner, caller, parent, name);
   if (!node) return Res<Entry>::err(node.error());
   if (::mkdirat(node->dir.fd.get(), node->dir.name.c_str(), mode & 07777) != 0) {
@@ -128,6 +131,12 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
     logger::error(kTarget, "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
+  // Giving the directory to the caller is a change of owner: its records are restamped as after chown.
+  try {
+    update_metrics(inner, caller.info, node->path);
+  } catch (const std::exception& e) {
+    logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
+  }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }
 
@@ -144,7 +153,7 @@ Status rmdir(Inner& inner, const Caller& caller, std::string_view parent, std::s
 }
 
 Status fsyncdir(Inner&, const Caller&, std::string_view path, DirStream* stream, bool datasync) {
-  logger::trace(kTarget, "fsyncdir: " + quote_debug(path) + " (datasync = " + (datasync ? "true" : "false") + ")");
+  QUORV_TRACE(kTarget, "fsyncdir: " + quote_debug(path) + " (datasync = " + (datasync ? "true" : "false") + ")");
   if (!stream || !stream->get()) return Status::error(EINVAL);
   if (::fsync(::dirfd(stream->get())) != 0) {
     int e = errno;

@@ -38,10 +38,10 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
   RequestInfo requester = request;
   if (handle) {
     if (auto opener = inner.get_req_fh(handle->first)) requester = *opener;
-    logger::trace("meta", "Found related file handle open req: " + requester.display());
+    QUORV_TRACE("meta", "Found related file handle open req: " + requester.display());
     if (handle->second) inner.take_req_fh(handle->first);
   }
-  logger::trace("ai", "Sending classification request for " + path);
+  QUORV_TRACE("ai", "Sending classification request for " + path);
 
   if (!inner.naive_channel || !inner.pca_channel) {
     logger::error(kInnerTarget, "BUG: no classification channel; " + path + " is not classified");
@@ -58,6 +58,7 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
       inner.paths.quarantine_dir,
       inner.paths.mount_point,
       cno,
+      std::make_shared<Semaphore>(path, inner.meta),
   });
   spawn_for(inner, [task] { run_classification_task(*task); });
 }
@@ -65,14 +66,16 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
 void update_metrics(Inner& inner, const RequestInfo&, const std::string& path) {
   const std::uint64_t cno = checkpoint_number(inner.paths.store);
   auto db = std::make_shared<MetaDb>(inner.meta);
-  spawn_for(inner, [db, path, cno] {
-    Semaphore busy(path, *db);
-    try {
-      db->update_metrics(path, cno);
-    } catch (const std::exception& e) {
-      logger::debug(kInnerTarget, "update_metrics(" + debug_quoted(path) + ") failed: " + error_chain_text(e));
-    }
-    busy.release();
+  auto busy = std::make_shared<Semaphore>(path, inner.meta);
+  spawn_for(inner, [db, busy, cno] {
+    busy->with_path([&](const std::string& now) {
+      try {
+        db->update_metrics(now, cno);
+      } catch (const std::exception& e) {
+        QUORV_DEBUG(kInnerTarget, "update_metrics(" + debug_quoted(now) + ") failed: " + error_chain_text(e));
+      }
+    });
+    busy->release();
   });
 }
 
@@ -82,7 +85,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
   try {
     inner.meta.rename_metrics(old_path, new_path, cno);
   } catch (const std::exception& e) {
-    logger::trace("filesystem", "rename_metrics failed: " + error_chain_text(e));
+    QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
   }
 
   xattr::move_xattrs(inner, old_path, new_path);
@@ -119,6 +122,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
 }
 
 void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path) {
+  inner.meta.busy().removed(path);
   xattr::drop_xattrs(inner, path);
 }
 

@@ -58,7 +58,11 @@ struct Reader {
 // path with a "." or ".." component or a NUL byte.
 std::optional<std::filesystem::path> side_rel(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  return joined_components(path);
+  auto joined = joined_components(path);
+  if (!joined) return std::nullopt;
+  std::filesystem::path out;
+  for (const auto& comp : *joined) out /= comp.native().front() == '~' ? "~" + comp.native() : comp.native();
+  return out;
 }
 
 // Writers of one path are serialised in the process; the lock is chosen by the side directory.
@@ -338,7 +342,7 @@ XattrAnswer getxattr(Inner& inner, const RequestInfo&, const std::string& path, 
 
 int setxattr(Inner& inner, const RequestInfo&, const std::string& path, std::string_view name,
              std::string_view value, std::uint32_t flags, std::uint32_t position) {
-  logger::trace(kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
+  QUORV_TRACE(kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
                              std::to_string(value.size()) + " bytes, flags = " + hex(flags) +
                              ", pos = " + std::to_string(position));
   return setxattr_at(inner.paths.metadir, inner.paths.real_path(path), path, name, value, flags);
