@@ -24,6 +24,10 @@ std::string hex(std::uint64_t v) {
   return v == 0 ? std::string("0x0") : std::string(b);
 }
 
+// A request on an open handle that the kernel makes itself (pid 0: page write-back, readahead): the
+// handle's opener was checked at open.
+bool kernel_request(const Caller& caller) { return caller.info.pid == 0; }
+
 std::string octal(std::uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "%llo", static_cast<unsigned long long>(v));
@@ -71,6 +75,15 @@ mode_t kind_mode(FileKind kind) {
   return S_IFREG;
 }
 
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Res<UniqueFd> open_object(int object, int flags) {
+  // The magic link of the descriptor is followed on purpose: it leads to the object itself.
+  int fd = ::open(fd_path(object).c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  if (fd < 0) return Res<UniqueFd>::err(errno);
+  return UniqueFd(fd);
+}
+
 std::string join_path(std::string_view parent, std::string_view name) {
   std::string out(parent);
   if (out.empty() || out.back() != '/') out += '/';
@@ -80,7 +93,7 @@ std::string join_path(std::string_view parent, std::string_view name) {
 
 namespace ops {
 
-Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags) {
+Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<Opened>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<Opened>::err(EPERM);
@@ -96,11 +109,15 @@ Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int 
   if (!ctx->kernel_checks()) {
     if (ctx->check_open(path, mask) != 0) return Res<Opened>::err(EACCES);
   }
-  auto fd = inner.store.open(path, flags & ~(O_CREAT | O_EXCL));
+  // The store file is not opened with O_DIRECT (the kernel's buffers for us are not aligned); the
+  // kernel is told to send the caller's I/O straight through instead.
+  const int store_flags = flags & ~(O_CREAT | O_EXCL | O_DIRECT);
+  // With a node: its own object, whatever its name leads to now.
+  auto fd = object >= 0 ? open_object(object, store_flags) : inner.store.open(path, store_flags);
   if (!fd) return Res<Opened>::err(fd.error());
   const auto fh = static_cast<std::uint64_t>(fd->release());
   inner.register_req_fh(fh, caller.info);
-  return Opened{fh, 0};
+  return Opened{fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
 Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
@@ -119,7 +136,7 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   auto parent_st = inner.store.lstat(parent);
   if (!parent_st) return Res<Created>::err(parent_st.error());
 
-  auto opened = inner.store.open(path, flags | O_CREAT | O_EXCL, mode & 07777);
+  auto opened = inner.store.open(path, (flags & ~O_DIRECT) | O_CREAT | O_EXCL, mode & 07777);
   if (!opened) return Res<Created>::err(opened.error());
   UniqueFd fd = std::move(*opened);
   auto undo = [&](int e) {
@@ -137,19 +154,23 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   }
   const auto fh = static_cast<std::uint64_t>(fd.release());
   inner.register_req_fh(fh, caller.info);
-  return Created{kTtlSeconds, stat_to_fuse(st), fh, 0};
+  return Created{kTtlSeconds, stat_to_fuse(st), fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
 Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<int>::err(ctx.error());
+  if (!kernel_request(caller)) {
+    auto ctx = SecurityContext::new_(inner, caller);
+    if (!ctx) return Res<int>::err(ctx.error());
+  }
   if (!inner.paths.allowed(path)) return Res<int>::err(EACCES);
   return UnmanagedFile(fh).fd();
 }
 
 Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<int>::err(ctx.error());
+  if (!kernel_request(caller)) {
+    auto ctx = SecurityContext::new_(inner, caller);
+    if (!ctx) return Res<int>::err(ctx.error());
+  }
   if (!inner.paths.allowed(path)) return Res<int>::err(EPERM);
   return UnmanagedFile(fh).fd();
 }
@@ -217,17 +238,16 @@ Status fsync(Inner&, const Caller&, std::string_view path, std::uint64_t fh, boo
 }
 
 Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-                std::int64_t size) {
+                std::int64_t size, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
   int rc;
   if (fh) {
     rc = ::ftruncate(UnmanagedFile(*fh).fd(), size);
   } else {
     if (int e = ctx->check_write(path)) return Status::error(e);
-    auto fd = inner.store.open(path, O_WRONLY | O_NONBLOCK);
+    auto fd = object >= 0 ? open_object(object, O_WRONLY | O_NONBLOCK) : inner.store.open(path, O_WRONLY | O_NONBLOCK);
     if (!fd) {
       errno = fd.error();
       rc = -1;
@@ -240,6 +260,9 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
     QUORV_TRACE(kTrace, "truncate(" + quote_debug(path) + ", " + std::to_string(size) + "): " + os_error(e));
     return Status::error(e);
   }
+  // A classification of the file that is under way may have read it before: the file is classified
+  // again as it now is.
+  if (!fh && inner.meta.is_pinned(path)) update_inode_meta(inner, caller.info, std::string(path), std::nullopt);
   return Status::success();
 }
 
