@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "quorv-ai/src/error.hpp"
@@ -22,6 +23,9 @@ namespace quorv::ai {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_ai::engines::pca";
+
+// Rows of model output per chunk of the per-row argmax.
+constexpr std::size_t kArgmaxGrain = 4096;
 
 [[noreturn]] void throw_io(int err, const std::string& what) {
   try {
@@ -177,8 +181,12 @@ PCAClassification PCAClassifier::classify_blob(const std::vector<std::uint8_t>& 
 
   // Per-row argmax; the first index wins ties and NaN never wins. A row without any comparable value
   // chooses nothing (-1).
+  // Rows are split across the pool only in chunks of kArgmaxGrain: a file's few windows are done on the
+  // calling thread, without waking (and spinning) the pool's threads for each classification.
   std::vector<std::int64_t> chosen(rows, -1);
-  tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t r) { chosen[r] = argmax(values.data() + r * cols, cols); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kArgmaxGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r != range.end(); ++r) chosen[r] = argmax(values.data() + r * cols, cols);
+  });
   if (const auto& fd = model_.model.inner().file_decision()) decide_per_file(*fd, values, cols, chosen);
 
   std::vector<float> counts(cols, 0.0f);

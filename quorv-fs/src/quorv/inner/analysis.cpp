@@ -110,7 +110,7 @@ void run_classification_task(ClassificationTask& t) {
   std::shared_ptr<Semaphore> busy = t.hold ? t.hold : std::make_shared<Semaphore>(t.path, t.db);
   std::string path = busy->path();
   if (busy->dropped()) {
-    logger::trace("ai", debug_quoted(t.path) + " was removed before its classification");
+    QUORV_TRACE("ai", debug_quoted(t.path) + " was removed before its classification");
     busy->release();
     return;
   }
@@ -155,7 +155,7 @@ void run_classification_task(ClassificationTask& t) {
       if (sus) mark_suspicious(t.quarantine_dir, t.mount_point, *sus);
     }
   });
-  if (!kept) logger::trace("ai", debug_quoted(path) + " was removed during its classification");
+  if (!kept) QUORV_TRACE("ai", debug_quoted(path) + " was removed during its classification");
   busy->release();
 }
 

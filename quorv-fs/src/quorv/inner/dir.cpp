@@ -135,7 +135,7 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
   try {
     update_metrics(inner, caller.info, node->path);
   } catch (const std::exception& e) {
-    logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
+    QUORV_DEBUG(kTarget, std::string("update_metrics failed: ") + e.what());
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }
