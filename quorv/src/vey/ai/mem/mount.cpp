@@ -101,14 +101,18 @@ bool MemoryPoint::mount() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw_with_cause("Failed to create a mount location " + dir.string(), Error::io(ec));
-
-  run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text},
-           "Failed to make permanent memory available");
-  run_tool(config::consts::QUORV_SBIN_DIR() / "mount.lindra", {"-o", "cp=" + text + ",ro", dev, dir.string()},
-           "Failed to make memory available");
-  if (!mounted_at(dir, "")) {
-    throw_with_cause("Failed to make memory available",
-                     Error::any("memory point " + text + " does not show in the mount table at " + dir.string()));
+  try {
+    run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text},
+             "Failed to make permanent memory available");
+    run_tool(config::consts::QUORV_SBIN_DIR() / "mount.lindra", {"-o", "cp=" + text + ",ro", dev, dir.string()},
+             "Failed to make memory available");
+    if (!mounted_at(dir, "")) {
+      throw_with_cause("Failed to make memory available",
+                       Error::any("memory point " + text + " does not show in the mount table at " + dir.string()));
+    }
+  } catch (...) {
+    fs::remove(dir, ec);  // the empty mount location goes again
+    throw;
   }
   status = MemoryPointStatus::Permanent;
   mount_path = dir;

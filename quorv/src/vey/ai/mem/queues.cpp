@@ -236,14 +236,13 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
       switch (r.result) {
         case recover::CopyResult::Restored: outcome.restored.push_back(r.path); break;
         case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
-        case recover::CopyResult::Skipped:
+        case recover::CopyResult::Skipped: {
           // Directories come back as the parents of their files; anything else is named.
-          if (r.reason != "not a regular file" || !regular_beneath(*p->mount_path, r.path)) {
-            struct stat st {};
-            const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
-          }
+          struct stat st {};
+          const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
           break;
+        }
         case recover::CopyResult::Failed:
           std::fprintf(stderr, "Error coping file-set:: %s: %s\n", r.path.c_str(), r.reason.c_str());
           outcome.failed.push_back(r.path);
