@@ -45,6 +45,16 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
+// Running, not only a zombie (a process given to an init that does not reap stays one).
+inline bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -170,7 +180,7 @@ class RectifyFixture : public ::testing::Test {
       if (mounted(dir)) run_program({"/bin/umount", dir.string()}, 30);
       if (mounted(dir)) ::umount2(dir.c_str(), MNT_DETACH);
     }
-    if (daemon_ > 0 && !eventually([&] { return ::kill(daemon_, 0) != 0; }, 30s)) ::kill(daemon_, SIGKILL);
+    if (daemon_ > 0 && !eventually([&] { return !alive(daemon_); }, 30s)) ::kill(daemon_, SIGKILL);
     dev_.reset();
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
@@ -197,7 +207,7 @@ class RectifyFixture : public ::testing::Test {
   // Unmounts; the daemon drains the analysis, unbinds the store and ends.
   void unmount() {
     ASSERT_EQ(run_program({"/bin/umount", mp_.string()}, 60).status, 0);
-    ASSERT_TRUE(eventually([&] { return ::kill(daemon_, 0) != 0; }, 300s)) << "the daemon did not end";
+    ASSERT_TRUE(eventually([&] { return !alive(daemon_); }, 300s)) << "the daemon did not end";
     ASSERT_TRUE(eventually([&] { return !mounted(inner_); }, 60s));
     daemon_ = -1;
   }
