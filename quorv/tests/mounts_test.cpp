@@ -106,8 +106,22 @@ TEST(MountLookups, ErrorsCarryQuorvNotFound) {
     EXPECT_EQ(e.kind(), ErrorKind::QUORVNotFound);
     EXPECT_EQ(e.path(), fs::path("/no/such/path/i14/x"));
   }
-  // /proc is an ordinary mount (source "proc"): no protected file system there.
-  EXPECT_EQ(path_to_blockdev("/proc/self/status"), "proc");
+  // /proc is an ordinary mount: its source (normally "proc") comes back, and no store device.
+  bool proc_found = false;
+  std::optional<std::string> proc_source;
+  for (const auto& entry : read_mount_table()) {
+    if (entry.mount_point == "/proc") {
+      proc_found = true;
+      proc_source = entry.source;
+      break;
+    }
+  }
+  ASSERT_TRUE(proc_found);
+  if (proc_source) {
+    EXPECT_EQ(path_to_blockdev("/proc/self/status"), *proc_source);
+  } else {
+    EXPECT_EQ(cause_of([] { path_to_blockdev("/proc/self/status"); }).kind(), ErrorKind::QUORVNotFound);
+  }
   e = cause_of([] { get_lindra_dev("/proc/self/status"); });
   EXPECT_EQ(e.kind(), ErrorKind::QUORVNotFound);
   EXPECT_EQ(e.path(), fs::path("/proc/self/status"));

@@ -65,7 +65,15 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// Running, not only a zombie (a process given to an init that does not reap stays one).
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
