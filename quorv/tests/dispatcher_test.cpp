@@ -133,7 +133,13 @@ TEST_F(ExternalCommands, CommandLineTable) {
        Eq("exiting with : TODO ANY ERROR: QUORV: the mount point \"/nonexistent-i14/c\" does not exist or is not a "
           "directory\n")},
       {{"filesystem", "mount", "quorv:/", "/"}, 1, IsEmpty(), HasSubstr("names no directory of its own")},
-      {{"rectify", "/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(), HasSubstr("rectify is not available")},
+      {{"rectify", "/nonexistent-i15/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(),
+       Eq("exiting with : Report error: Unable to read the status of /nonexistent-i15/p\n")},
+      {{"rectify", "/nonexistent-i15/p", "memory", "12x"}, 1, IsEmpty(), StartsWith("exiting with : TODO ANY ERROR: ")},
+      {{"rectify", "/nonexistent-i15/p", "memory", "12"}, 1, IsEmpty(),
+       Eq("exiting with : Report error: Unable to find the mount that holds \"/nonexistent-i15/p\"\n")},
+      {{"rectify", "/p", "mark-pristine"}, 0, Eq("Marking current state of the file system as pristine.\n"), IsEmpty()},
+      {{"rectify", "/p", "from"}, 0, IsEmpty(), IsEmpty()},
       // External sub-commands.
       {{"nosuch"}, 1, IsEmpty(), Eq("exiting with : quorv nosuch: unknown sub-command\n")},
       {{"plain"}, 1, IsEmpty(), Eq("exiting with : quorv plain: unknown sub-command\n")},

@@ -1,5 +1,5 @@
 // scripts/demo run as a subprocess (its short corpus) against the staged tree: every attacked file is
-// quarantined, no text file that only had text appended is flagged, and nothing stays mounted.
+// restored byte for byte, the files it did not attack are intact, and nothing stays mounted or attached.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,7 +61,7 @@ class DemoScript : public ::testing::Test {
   }
 };
 
-TEST_F(DemoScript, ShortRunQuarantinesEveryAttackAndNoAppendedText) {
+TEST_F(DemoScript, ShortRunRestoresEveryAttackedFile) {
   const auto out = run({"--short", stage()});
   ASSERT_EQ(out.status.code_or_signal(), 0) << out.out << out.err;
 
@@ -69,23 +69,20 @@ TEST_F(DemoScript, ShortRunQuarantinesEveryAttackAndNoAppendedText) {
   ASSERT_FALSE(work.empty());
   EXPECT_FALSE(fs::exists(work[1].str())) << "the work directory was left behind";
   EXPECT_FALSE(mounted_below(work[1].str())) << "something is still mounted below " << work[1];
+  const auto loops = Command("losetup").arg("-a").output();
+  EXPECT_EQ(loops.out.find(work[1].str()), std::string::npos) << "a loop device is still attached: " << loops.out;
 
+  ASSERT_NE(out.out.find("== Summary"), std::string::npos) << out.out << out.err;
   const std::string summary = out.out.substr(out.out.find("== Summary"));
-  const int written = std::stoi(find(summary, "files written: +(\\d+)\n")[1]);
-  const int attacked = std::stoi(find(summary, "files attacked: +(\\d+) ")[1]);
-  const auto quarantined = find(summary, "files quarantined: +(\\d+) \\((\\d+) of the (\\d+) attacked files\\)");
-  const auto appended = find(summary, "text files appended with text: (\\d+) of (\\d+)\\)");
-  ASSERT_FALSE(quarantined.empty());
-  ASSERT_FALSE(appended.empty());
-
-  EXPECT_GT(written, attacked);
-  EXPECT_GT(attacked, 0);
-  EXPECT_EQ(std::stoi(quarantined[3]), attacked);
-  EXPECT_EQ(std::stoi(quarantined[2]), attacked) << summary;
-  EXPECT_GE(std::stoi(quarantined[1]), attacked);
-  EXPECT_GT(std::stoi(appended[2]), 0);
-  EXPECT_EQ(std::stoi(appended[1]), 0) << summary;
-  EXPECT_EQ(summary.find("attacked, not quarantined:"), std::string::npos) << summary;
+  const auto restored = find(summary, "restored: (\\d+) of (\\d+) attacked files\n");
+  const auto intact = find(summary, "unattacked files intact: +(\\d+) of (\\d+)\n");
+  ASSERT_FALSE(restored.empty());
+  ASSERT_FALSE(intact.empty());
+  EXPECT_GT(std::stoi(restored[2]), 0);
+  EXPECT_EQ(restored[1], restored[2]) << out.out;
+  EXPECT_EQ(intact[1], intact[2]) << out.out;
+  EXPECT_NE(summary.find("mounts left:              0\n"), std::string::npos) << summary;
+  EXPECT_NE(out.out.find("💣 dirty points: "), std::string::npos);
 }
 
 TEST_F(DemoScript, MissingStageFailsBeforeMounting) {

@@ -1,9 +1,145 @@
+// `quorv rectify <path> [show|now|from|stores|memory|mark-pristine]`.
 #include "quorv/src/vey/recover/cli/operation.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "quorv-logger/src/event.hpp"
+#include "quorv/src/vey/ai/mem/points.hpp"
+#include "quorv/src/vey/ai/mem/report.hpp"
 #include "quorv/src/vey/cli/utils.hpp"
+#include "quorv/src/vey/config/consts.hpp"
+#include "quorv/src/vey/error.hpp"
+#include "quorv/src/vey/util/mounts.hpp"
+#include "quorv/src/vey/util/text.hpp"
 
 namespace quorv::vey::recover::cli {
+namespace {
 
-void Operation::run() { quorv::vey::cli::utils::not_available("rectify"); }
+namespace fs = std::filesystem;
+using ai::mem::MemoryPoints;
+
+void put(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+MemoryPoints load(const fs::path& path) {
+  try {
+    return MemoryPoints::load(path);
+  } catch (...) {
+    throw Error::report(std::current_exception());
+  }
+}
+
+void run_show(const fs::path& path, const ShowOptions& options) {
+  const MemoryPoints set = load(path);
+  const std::uint8_t flags = 0x01 | (options.all ? ai::mem::kDisplayAll : 0) |
+                             (options.long_ ? ai::mem::kDisplayLong : 0) |
+                             (options.verbose ? ai::mem::kDisplayVerbose : 0);
+  put(set.display(flags) + "\n");
+}
+
+// Unmounts what the set mounted, whatever happens in between.
+struct MountsGuard {
+  MemoryPoints& set;
+  ~MountsGuard() { set.release_mounts(); }
+};
+
+void run_now(Now& cmd) {
+  MemoryPoints set = load(cmd.path);
+  MountsGuard guard{set};
+  set.fill_recovery_queue();
+  if (cmd.dry_run) cmd.verbose = true;
+  if (cmd.verbose) {
+    for (const auto& [cno, items] : set.recovery_queue) {
+      for (const auto& [rel, item] : items) {
+        put(std::string(cmd.dry_run ? "(dry-run)" : "(restore)") + " restoring " + rel.string() + " from memoir " +
+            std::to_string(cno) + "\n");
+      }
+    }
+  }
+  for (const fs::path& rel : set.no_clean_copy) put("no clean copy: " + rel.string() + "\n");
+  if (cmd.dry_run) {
+    put("Dry run - not actually doing anything\n");
+    return;
+  }
+  ai::mem::RestoreOutcome outcome = set.process_recovery_queue();
+  std::vector<fs::path> done = outcome.restored;
+  done.insert(done.end(), outcome.unchanged.begin(), outcome.unchanged.end());
+  set.process_cleanup_queue(done, outcome);
+  put("restored " + std::to_string(outcome.restored.size()) + " file(s), " + std::to_string(outcome.unchanged.size()) +
+      " already clean, " + std::to_string(outcome.failed.size()) + " failed, " +
+      std::to_string(set.no_clean_copy.size()) + " without a clean copy\n");
+  if (!outcome.failed.empty()) {
+    throw Error::any(std::to_string(outcome.failed.size()) + " file(s) could not be restored");
+  }
+}
+
+void run_stores(const Stores& cmd) {
+  std::ifstream in("/proc/mounts");
+  if (!in) throw Error::io(std::error_code(errno ? errno : ENOENT, std::system_category()));
+  const std::string& marker = config::consts::QUORV_MARKER();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(marker, 0) != 0) continue;
+    if (cmd.porcelain) {
+      put(line + "\n");
+      continue;
+    }
+    const std::size_t end_source = line.find_first_of(" \t");
+    const std::string source = line.substr(0, end_source);
+    const std::size_t colon = source.find(':');
+    const std::size_t next = source.find(':', colon + 1);
+    const std::string name = source.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+    std::string mount_point;
+    if (end_source != std::string::npos) {
+      const std::size_t start = line.find_first_not_of(" \t", end_source);
+      const std::size_t stop = line.find_first_of(" \t", start);
+      if (start != std::string::npos) mount_point = line.substr(start, stop == std::string::npos ? stop : stop - start);
+    }
+    put(name + " mounted on " + mount_point + "\n");
+  }
+}
+
+void run_memory(const Memory& cmd) {
+  const auto cno = quorv::vey::cli::utils::parse_u64(cmd.vorn_id);
+  if (!cno) throw Error::any("invalid digit found in string: " + cmd.vorn_id);
+  ai::mem::MemoryPoint point = ai::mem::MemoryPointBuilder().root(cmd.path).cno(*cno).build();
+  try {
+    point.mount();
+  } catch (...) {
+    throw Error::report(std::current_exception());
+  }
+  if (::isatty(STDOUT_FILENO) == 1) {
+    put("Making memory " + std::to_string(*cno) + " of " + util::get_lindra_dev(cmd.path) + " available at " +
+        point.mount_path->string() + "\n");
+  } else {
+    put(point.mount_path->string() + "\n");
+  }
+}
+
+}  // namespace
+
+void Operation::run() {
+  if (!sub || std::holds_alternative<Show>(*sub)) return run_show(path, show);
+  if (auto* n = std::get_if<Now>(&*sub)) {
+    n->path = path;
+    return run_now(*n);
+  }
+  if (auto* f = std::get_if<From>(&*sub)) {
+    f->path = path;
+    return;
+  }
+  if (auto* s = std::get_if<Stores>(&*sub)) return run_stores(*s);
+  if (auto* m = std::get_if<Memory>(&*sub)) {
+    m->path = path;
+    return run_memory(*m);
+  }
+  put("Marking current state of the file system as pristine.\n");
+}
 
 }  // namespace quorv::vey::recover::cli

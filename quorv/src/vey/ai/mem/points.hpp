@@ -1,0 +1,92 @@
+// The memory points of one store: tarvo's listing, the inflection analysis, the quarantine records of
+// each checkpoint, and the recovery queues that `rectify now` fills and works off.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorv/src/vey/ai/mem/point.hpp"
+#include "quorv/src/vey/ai/mem/quarantine.hpp"
+
+namespace quorv::vey::ai::mem {
+
+// Flags of display().
+inline constexpr std::uint8_t kDisplayAll = 0x04;
+inline constexpr std::uint8_t kDisplayLong = 0x40;
+inline constexpr std::uint8_t kDisplayVerbose = 0x80;
+
+// Device text of a set loaded from a saved listing.
+inline constexpr const char* kFileModeDevice = "/dev/fd99";
+
+// A file that `rectify now` brings back: where from, and the quarantine records it settles.
+struct RestoreItem {
+  std::filesystem::path path;                        // relative to the store root
+  std::vector<quorv::fs::QuarantineFile> records;    // empty for a file that was only missing
+};
+
+// What processing the recovery queue did.
+struct RestoreOutcome {
+  std::vector<std::filesystem::path> restored;  // copied and verified
+  std::vector<std::filesystem::path> unchanged; // the live file already held the chosen content
+  std::vector<std::filesystem::path> failed;    // named on standard error
+  std::vector<std::filesystem::path> cleaned;   // paths whose records were removed
+};
+
+class MemoryPoints {
+ public:
+  std::filesystem::path root;
+  std::string device;
+  std::vector<MemoryPoint> points;
+  std::filesystem::path meta_db_path;
+  std::filesystem::path quarantine_dir;
+  Quarantine quarantine;
+  // checkpoint -> the files to copy from it; every path is queued under one checkpoint only.
+  std::map<std::uint64_t, std::map<std::filesystem::path, RestoreItem>> recovery_queue;
+  // Quarantined files for which no checkpoint holds the content before the suspicious write.
+  std::vector<std::filesystem::path> no_clean_copy;
+  // Checkpoint mounts this set made itself (unmounted again by release_mounts()).
+  std::vector<std::filesystem::path> own_mounts;
+
+  // Directory mode (a directory below a protected file system): tarvo -a on the store's device. File
+  // mode (anything else): a saved listing, with root <its directory>/inner and device /dev/fd99.
+  // Throws an error report.
+  static MemoryPoints load(const std::filesystem::path& path);
+  // Loads from listing text as load() does after reading it (for file mode and tests).
+  static MemoryPoints from_listing(std::filesystem::path root, std::string device, const std::string& text,
+                                   bool load_quarantine = true);
+
+  static std::string from_tarvo_cmd(const std::filesystem::path& path);
+  static std::string from_tarvo_file(const std::filesystem::path& path);
+
+  // <state dir>/by-source/<name>/inner: the store as the protected file system has it mounted.
+  std::filesystem::path get_inner_mp() const;
+
+  // The inflection analysis, then the quarantine records of each point.
+  void fill();
+
+  // The text `rectify show` prints (without the final line feed).
+  std::string display(std::uint8_t flags) const;
+
+  // Fills the recovery queue (see queues.cpp); mounts the checkpoints it reads.
+  void fill_recovery_queue();
+  // Copies the queued files into `destination` (default: root) and verifies them.
+  RestoreOutcome process_recovery_queue(const std::optional<std::filesystem::path>& destination = std::nullopt);
+  // Removes the quarantine records of the files in `done`.
+  void process_cleanup_queue(const std::vector<std::filesystem::path>& done, RestoreOutcome& outcome);
+  // Unmounts the checkpoint mounts this set made; failures are warnings.
+  void release_mounts();
+
+  const MemoryPoint* find(std::uint64_t cno) const;
+  MemoryPoint* find(std::uint64_t cno);
+
+ private:
+  // Mounts checkpoint `cno` (remembering it when this set mounted it); throws like MemoryPoint::mount.
+  MemoryPoint& mount_point(std::uint64_t cno);
+};
+
+}  // namespace quorv::vey::ai::mem

@@ -1,0 +1,55 @@
+// The restore copier: copies files from a mounted checkpoint into the live tree of a protected file
+// system, several at a time.
+//
+// Safety: the source is opened beneath the checkpoint root without following any link and must be a
+// regular file; the destination is reached component by component beneath its root without following
+// links (missing directories are created with the checkpoint's mode and owner), written to a temporary
+// name beside the file, given the source's mode, owner and times, synced, and renamed over the file.
+// The result is read back and compared with the source. Absolute paths and ".." are refused.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorv::vey::recover {
+
+// Names of the copier's temporary files begin with this; a checkpoint may hold one, and such a name is
+// never restored.
+inline constexpr std::string_view kTempPrefix = ".quorv-rectify-";
+
+enum class CopyResult {
+  Restored,   // copied and verified
+  Unchanged,  // the destination already held the same bytes
+  Skipped,    // not a regular file in the checkpoint (or missing there)
+  Failed,
+};
+
+struct CopyReport {
+  std::filesystem::path path;
+  CopyResult result = CopyResult::Failed;
+  std::string reason;  // for Skipped and Failed
+};
+
+struct CopyOptions {
+  unsigned threads = 4;
+  bool progress = false;  // a progress bar on standard error
+};
+
+// Copies each relative path from `source_root` to `destination_root`. Answers one report per path, in
+// the order of `paths`. Never throws for a single file; its failure is in its report.
+std::vector<CopyReport> copy_files(const std::filesystem::path& source_root,
+                                   const std::filesystem::path& destination_root,
+                                   const std::vector<std::filesystem::path>& paths, const CopyOptions& options);
+
+// True when `path` is relative, not empty, and has no ".." component.
+bool is_safe_relative(const std::filesystem::path& path);
+
+// Opens `rel` beneath the directory `root_fd` without following links (openat2, RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS). Answers the descriptor or -1 with errno set.
+int open_beneath(int root_fd, const std::filesystem::path& rel, int flags, unsigned mode = 0);
+
+}  // namespace quorv::vey::recover
