@@ -20,6 +20,7 @@
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner/attr.hpp"
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/dir.hpp"
 #include "quorv-fs/src/quorv/inner/file.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
@@ -146,17 +147,7 @@ struct Dispatcher::Impl {
     c.info.uid = ctx->uid;
     c.info.gid = ctx->gid;
     c.info.pid = static_cast<std::int32_t>(ctx->pid);
-    if (!inner->kernel_checks) {
-      gid_t list[256];
-      int n = fuse_req_getgroups(req, 256, list);
-      if (n > 256) {
-        std::vector<gid_t> big(static_cast<std::size_t>(n));
-        n = fuse_req_getgroups(req, n, big.data());
-        if (n > 0) c.groups.assign(big.begin(), big.begin() + std::min<std::size_t>(big.size(), n));
-      } else if (n > 0) {
-        c.groups.assign(list, list + n);
-      }
-    }
+    c.req = req;  // the supplementary groups are read from it when a decision needs them
     return c;
   }
 
@@ -263,13 +254,17 @@ struct Dispatcher::Impl {
     return st;
   }
 
+  // Without "default_permissions" the kernel must look every name up again (each lookup checks search
+  // permission in the caller's name), so entries are not kept.
+  double entry_ttl(double ttl) const { return inner->kernel_checks ? ttl : 0.0; }
+
   void reply_entry(fuse_req_t req, const std::string& path, const Entry& e) {
     fuse_entry_param p{};
     p.ino = remember(path);
     p.generation = 1;
     p.attr = to_stat(e.attr, p.ino);
     p.attr_timeout = e.ttl;
-    p.entry_timeout = e.ttl;
+    p.entry_timeout = entry_ttl(e.ttl);
     if (fuse_reply_entry(req, &p) == -ENOENT) forget(p.ino, 1);
   }
 };
@@ -298,6 +293,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   const std::string path = join_path(ppath, name);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).search(ppath)) return (void)fuse_reply_err(req, e);
   auto r = ops::getattr(*d->inner, c, path, std::nullopt);
   if (!r) {
     fuse_reply_err(req, r.error());
@@ -336,9 +332,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   auto c = d->caller(req);
   auto& inner = *d->inner;
   std::optional<std::uint64_t> fh = d->handle_for(ino, fi);
-  if (to_set & FUSE_SET_ATTR_MODE) {
-    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
-  }
+  // Owner first: the store's chown clears set-ID bits that a mode given in the same request may set.
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     std::optional<std::uint32_t> uid, gid;
     if (to_set & FUSE_SET_ATTR_UID) uid = attr->st_uid;
@@ -347,6 +341,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
     if (auto s = ops::truncate(inner, c, path, fh, attr->st_size); !s) return reply_status(req, s);
+  }
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
   }
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
     std::optional<struct timespec> at, mt;
@@ -495,7 +492,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   p.generation = 1;
   p.attr = d->to_stat(r->attr, p.ino);
   p.attr_timeout = r->ttl;
-  p.entry_timeout = r->ttl;
+  p.entry_timeout = d->entry_ttl(r->ttl);
   fi->fh = r->fh;
   fi->direct_io = 0;
   fi->keep_cache = 0;
@@ -709,6 +706,7 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE)) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::setxattr(*d->inner, c.info, path, name, std::string_view(value, size),
                                       static_cast<std::uint32_t>(flags), 0));
 }
@@ -717,6 +715,7 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_READ)) return (void)fuse_reply_err(req, e);
   reply_xattr_answer(req, xattr::getxattr(*d->inner, c.info, path, name, static_cast<std::uint32_t>(size)));
 }
 
@@ -731,7 +730,15 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE)) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::removexattr(*d->inner, c.info, path, name));
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  reply_status(req, ops::access(*d->inner, c, path, mask));
 }
 
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
@@ -803,6 +810,7 @@ fuse_lowlevel_ops make_ops() {
   o.listxattr = &Guarded<op_listxattr>::call;
   o.removexattr = &Guarded<op_removexattr>::call;
   o.ioctl = &Guarded<op_ioctl>::call;
+  o.access = &Guarded<op_access>::call;
   return o;
 }
 

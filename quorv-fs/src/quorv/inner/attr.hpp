@@ -21,10 +21,12 @@ Res<Entry> getattr(Inner& inner, const Caller& caller, std::string_view path, st
 Status chown(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
              std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid);
 Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-             std::uint32_t mode);
+             mode_t mode);
 // A time may carry tv_nsec == UTIME_NOW.
 Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
                std::optional<struct timespec> atime, std::optional<struct timespec> mtime);
+// The access request (access(2), chdir): `mask` of MAY_READ, MAY_WRITE, MAY_EXEC; 0 asks for existence.
+Status access(Inner& inner, const Caller& caller, std::string_view path, int mask);
 
 }  // namespace ops
 }  // namespace quorv::fs
