@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 
@@ -52,11 +53,14 @@ void BM_SetOpMetric(benchmark::State& state) {
 }
 BENCHMARK(BM_SetOpMetric)->Unit(benchmark::kMicrosecond);
 
+// Busy counters are in memory: `counters` holds on other paths, one on the asked ones.
 void BM_IsPinned(benchmark::State& state) {
   TempDb t;
   const auto counters = state.range(0);
+  std::vector<Semaphore> holds;
+  holds.reserve(static_cast<std::size_t>(counters));
   for (std::int64_t i = 0; i < counters; ++i)
-    t.db->insert(Tree::Bzq, "/dir" + std::to_string(i % 100) + "/file" + std::to_string(i), i64_to_ivec(1));
+    holds.emplace_back("/dir" + std::to_string(i % 100) + "/file" + std::to_string(i), *t.db);
   Semaphore held("/dir42/busy", *t.db);
   const std::string asks[] = {"/dir42/busy", "/dir42", "/dir7/file7", "/nowhere"};
   std::size_t k = 0;
@@ -65,13 +69,13 @@ void BM_IsPinned(benchmark::State& state) {
 }
 BENCHMARK(BM_IsPinned)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_IsPinnedRoot(benchmark::State& state) {
+void BM_TakeAndGiveBack(benchmark::State& state) {
   TempDb t;
-  for (std::int64_t i = 0; i < state.range(0); ++i)
-    t.db->insert(Tree::Bzq, "/dir" + std::to_string(i % 100) + "/file" + std::to_string(i), i64_to_ivec(1));
-  for (auto _ : state) benchmark::DoNotOptimize(t.db->is_pinned("/"));
+  for (auto _ : state) Semaphore hold("/dir/file", *t.db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_IsPinnedRoot)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeAndGiveBack)->Unit(benchmark::kMicrosecond);
+
 
 }  // namespace
 

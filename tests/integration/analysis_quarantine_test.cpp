@@ -183,36 +183,102 @@ TEST_F(AnalysisMount, LindraMarkerAtTheRootStoresNothing) {
   EXPECT_FALSE(std::filesystem::exists(qdir() / ".lindra"));
 }
 
-TEST_F(AnalysisMount, PathStaysBusyWhileItsTaskRuns) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  quorv::fs::AiChannel::set_classify_hook([&](const std::string&, const std::filesystem::path& p) {
-    if (p.filename() != "held.txt") return;
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return release; });
-  });
+// Holds the classification of files named `name` until release() (bounded waits).
+class HeldClassification {
+ public:
+  explicit HeldClassification(std::string name) : name_(std::move(name)) {
+    quorv::fs::AiChannel::set_classify_hook([this](const std::string&, const std::filesystem::path& p) {
+      if (p.filename() != name_) return;
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 60s, [&] { return released_; });
+    });
+  }
+  ~HeldClassification() {
+    release();
+    quorv::fs::AiChannel::set_classify_hook(nullptr);
+  }
+  bool entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// Keeps every worker of the global runtime busy until release(), so tasks started meanwhile wait in
+// the queue (bounded waits).
+class BlockedWorkers {
+ public:
+  BlockedWorkers() {
+    auto& rt = quorv::fs::Runtime::global();
+    for (std::size_t i = 0; i < rt.workers(); ++i) {
+      rt.spawn([this] {
+        std::unique_lock lock(mu_);
+        ++running_;
+        cv_.notify_all();
+        cv_.wait_for(lock, 60s, [&] { return released_; });
+      });
+    }
+    std::unique_lock lock(mu_);
+    all_ = cv_.wait_for(lock, 60s, [&] { return running_ == quorv::fs::Runtime::global().workers(); });
+  }
+  ~BlockedWorkers() { release(); }
+  bool all() const { return all_; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+  bool released_ = false, all_ = false;
+};
+
+TEST_F(AnalysisMount, ABusyPathIsNeverRefusedAndItsTaskFollowsTheFile) {
   std::filesystem::create_directories(m_.mnt() / "dir");
-  write_file(m_.mnt() / "dir/held.txt", prose(4096, 4));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+    // Renamed before its task ran: classified and recorded under the new name only.
+    BlockedWorkers blocked;
+    ASSERT_TRUE(blocked.all());
+    write_file(m_.mnt() / "dir/held.txt", prose(4096, 4));
+    ASSERT_TRUE(eventually([&] { return db_->is_pinned("/dir/held.txt"); }));
+    EXPECT_EQ(::rename((m_.mnt() / "dir/held.txt").c_str(), (m_.mnt() / "dir/other.txt").c_str()), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(db_->is_pinned("/dir/other.txt"));
+    blocked.release();
+    drain();
   }
-  EXPECT_EQ(::unlink((m_.mnt() / "dir/held.txt").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(::rmdir((m_.mnt() / "dir").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(::rename((m_.mnt() / "dir/held.txt").c_str(), (m_.mnt() / "dir/other.txt").c_str()), -1);
-  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(has_metric("dir/other.txt"));
+  EXPECT_FALSE(has_metric("dir/held.txt"));
   {
-    std::lock_guard lock(mu);
-    release = true;
+    // Removed while classified: dropped, no record under a name that is gone.
+    HeldClassification held("gone.txt");
+    write_file(m_.mnt() / "dir/gone.txt", prose(4096, 5));
+    ASSERT_TRUE(held.entered());
+    EXPECT_EQ(::unlink((m_.mnt() / "dir/gone.txt").c_str()), 0) << std::strerror(errno);
+    held.release();
+    drain();
   }
-  cv.notify_all();
-  drain();
-  EXPECT_EQ(::unlink((m_.mnt() / "dir/held.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(has_metric("dir/gone.txt"));
+  EXPECT_EQ(::unlink((m_.mnt() / "dir/other.txt").c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::rmdir((m_.mnt() / "dir").c_str()), 0) << std::strerror(errno);
 }
 

@@ -114,34 +114,29 @@ TEST_F(FsTree, RenameNeverOverwritesWhenAskedNotTo) {
   EXPECT_FALSE(std::filesystem::exists(m_->mnt() / "a"));
 }
 
-TEST_F(FsTree, BusyPathsAnswerEbusyUntilReleased) {
+TEST_F(FsTree, BusyPathsNeverAnswerEbusy) {
   std::filesystem::create_directory(m_->mnt() / "d");
   std::ofstream(m_->mnt() / "d" / "busy") << "b";
   std::ofstream(m_->mnt() / "other") << "o";
   const auto busy = (m_->mnt() / "d" / "busy").native();
+  const auto moved = (m_->mnt() / "moved").native();
   const auto other = (m_->mnt() / "other").native();
   auto db = fs::MetaDb::open(m_->meta_db());
-  // Closing written files starts their classification, which holds the paths busy for a while.
-  auto wait_idle = [&] { return m_->wait_background() && !db.is_pinned("/"); };
-  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(m_->wait_background());
   {
+    // A classification holds the path: every operation proceeds and the hold follows the file.
     fs::Semaphore hold("/d/busy", db);
-    EXPECT_NE(::rename(busy.c_str(), (m_->mnt() / "moved").c_str()), 0);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_NE(::unlink(busy.c_str()), 0);
-    EXPECT_EQ(errno, EBUSY);
-    EXPECT_NE(::truncate(busy.c_str(), 0), 0);
-    EXPECT_EQ(errno, EBUSY);
-    std::filesystem::remove(m_->store() / "d" / "busy");
-    EXPECT_NE(::rmdir((m_->mnt() / "d").c_str()), 0);
-    EXPECT_EQ(errno, EBUSY);
-    std::ofstream(m_->store() / "d" / "busy") << "b";
-    // Renaming onto the busy path is allowed.
+    EXPECT_EQ(::truncate(busy.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(::rename(busy.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(hold.path(), "/moved");
     EXPECT_EQ(::rename(other.c_str(), busy.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::unlink(moved.c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(hold.dropped());
+    EXPECT_EQ(::unlink(busy.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::rmdir((m_->mnt() / "d").c_str()), 0) << std::strerror(errno);
   }
-  ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(::unlink(busy.c_str()), 0) << std::strerror(errno);
-  EXPECT_EQ(::rmdir((m_->mnt() / "d").c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(m_->wait_background());
+  EXPECT_FALSE(db.is_pinned("/"));
 }
 
 }  // namespace

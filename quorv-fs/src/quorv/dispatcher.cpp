@@ -3,6 +3,8 @@
 
 #include <fuse_lowlevel.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -26,6 +28,7 @@
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/inner/inode.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/node_table.hpp"
 #include "quorv-logger/src/event.hpp"
 
 #include "quorv-fs/src/quorv/inner/xattr.hpp"
@@ -35,7 +38,6 @@ namespace quorv::fs {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::dispatcher";
-constexpr fuse_ino_t kUnknownIno = 0xffffffff;
 
 std::mutex g_hook_mutex;
 std::function<void()> g_pool_hook;
@@ -48,13 +50,6 @@ void run_pool_hook() {
   }
   if (hook) hook();
 }
-
-struct Node {
-  std::string path;
-  std::uint64_t nlookup = 0;
-  bool detached = false;            // its name was removed while the kernel still held it
-  std::vector<std::uint64_t> open;  // handles opened on it and not yet released
-};
 
 struct DirHandle {
   std::string path;
@@ -125,18 +120,14 @@ struct Dispatcher::Impl {
   Pool pool;
   std::atomic<std::uint64_t> unique{0};
 
-  // Node table; used on the session thread only.
-  std::unordered_map<fuse_ino_t, Node> nodes;
-  std::map<std::string, fuse_ino_t> by_path;
-  fuse_ino_t next_ino = 2;
+  // One node per store object; each holds its object open (O_PATH).
+  NodeTable nodes;
 
   std::unordered_map<std::uint64_t, DirHandle> dirs;
   std::uint64_t next_dir = 1;
 
-  Impl(std::shared_ptr<Inner> in, std::size_t w) : inner(std::move(in)), workers(w), pool(w) {
-    nodes[FUSE_ROOT_ID] = Node{"/", 1};
-    by_path["/"] = FUSE_ROOT_ID;
-  }
+  Impl(std::shared_ptr<Inner> in, std::size_t w)
+      : inner(std::move(in)), workers(w), pool(w), nodes(UniqueFd(::openat(inner->store.root_fd(), ".", O_PATH | O_CLOEXEC))) {}
 
   static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
 
@@ -151,93 +142,22 @@ struct Dispatcher::Impl {
     return c;
   }
 
-  std::optional<std::string> path_of(fuse_ino_t ino) const {
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return std::nullopt;
-    return it->second.path;
-  }
+  std::optional<NodeTable::Ref> node(fuse_ino_t ino) const { return nodes.get(ino); }
 
-  fuse_ino_t remember(const std::string& path) {
-    auto it = by_path.find(path);
-    if (it != by_path.end()) {
-      ++nodes[it->second].nlookup;
-      return it->second;
+  // The object `name` in the directory node `parent`, opened O_PATH beneath it (component by component,
+  // so no path length limit applies) with its attributes.
+  Res<std::pair<UniqueFd, struct stat>> object_at(const NodeTable::Ref& parent, const std::string& name) const {
+    UniqueFd fd(::openat(parent.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return Res<std::pair<UniqueFd, struct stat>>::err(errno);
+    struct stat st{};
+    if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      return Res<std::pair<UniqueFd, struct stat>>::err(errno);
     }
-    fuse_ino_t ino = next_ino++;
-    nodes[ino] = Node{path, 1};
-    by_path[path] = ino;
-    return ino;
+    return std::make_pair(std::move(fd), st);
   }
 
-  std::optional<fuse_ino_t> known(const std::string& path) const {
-    auto it = by_path.find(path);
-    if (it == by_path.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void forget(fuse_ino_t ino, std::uint64_t n) {
-    if (ino == FUSE_ROOT_ID) return;
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return;
-    it->second.nlookup = it->second.nlookup > n ? it->second.nlookup - n : 0;
-    if (it->second.nlookup == 0) {
-      auto bp = by_path.find(it->second.path);
-      if (bp != by_path.end() && bp->second == ino) by_path.erase(bp);
-      nodes.erase(it);
-    }
-  }
-
-  // The name is gone from the store: the node keeps its last path but can no longer be found by it.
-  void detach(const std::string& path) {
-    auto bp = by_path.find(path);
-    if (bp == by_path.end()) return;
-    nodes[bp->second].detached = true;
-    by_path.erase(bp);
-  }
-
-  void opened(fuse_ino_t ino, std::uint64_t fh) {
-    auto it = nodes.find(ino);
-    if (it != nodes.end()) it->second.open.push_back(fh);
-  }
-  void closed(fuse_ino_t ino, std::uint64_t fh) {
-    auto it = nodes.find(ino);
-    if (it == nodes.end()) return;
-    auto& v = it->second.open;
-    v.erase(std::remove(v.begin(), v.end(), fh), v.end());
-  }
-  // A request without a handle on a node whose name is gone works through one of its open handles.
-  std::optional<std::uint64_t> handle_for(fuse_ino_t ino, fuse_file_info* fi) const {
-    if (fi) return fi->fh;
-    auto it = nodes.find(ino);
-    if (it != nodes.end() && it->second.detached && !it->second.open.empty()) return it->second.open.front();
-    return std::nullopt;
-  }
-
-  // Moves the node of `from` and every node below it to `to`.
-  void rename_nodes(const std::string& from, const std::string& to) {
-    detach(to);
-    std::vector<std::pair<std::string, fuse_ino_t>> moved;
-    for (auto it = by_path.lower_bound(from); it != by_path.end();) {
-      const std::string& p = it->first;
-      if (p.compare(0, from.size(), from) != 0) break;
-      if (p.size() == from.size() || p[from.size()] == '/') {
-        moved.emplace_back(p, it->second);
-        it = by_path.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    // Nodes below `to` that were not moved are replaced too (the destination directory was empty).
-    for (auto& [p, ino] : moved) {
-      std::string np = to + p.substr(from.size());
-      auto old = by_path.find(np);
-      if (old != by_path.end()) nodes[old->second].detached = true;
-      by_path[np] = ino;
-      nodes[ino].path = np;
-    }
-  }
-
-  struct stat to_stat(const FileAttr& a, fuse_ino_t ino) const {
+  // `ino` is the store object's inode number: the same for every name of the file.
+  static struct stat to_stat(const FileAttr& a, ino_t ino) {
     struct stat st{};
     st.st_ino = ino;
     st.st_mode = kind_mode(a.kind) | a.perm;
@@ -258,14 +178,31 @@ struct Dispatcher::Impl {
   // permission in the caller's name), so entries are not kept.
   double entry_ttl(double ttl) const { return inner->kernel_checks ? ttl : 0.0; }
 
-  void reply_entry(fuse_req_t req, const std::string& path, const Entry& e) {
+  // Answers the entry of `name` in `parent` (FUSE path `path`) after an operation answered `e`: the
+  // object's node and its attributes as they are now. With `fi`, a create reply with that handle.
+  void reply_entry(fuse_req_t req, const NodeTable::Ref& parent, const std::string& name, const std::string& path,
+                   const Entry& e, fuse_file_info* fi = nullptr) {
+    auto obj = object_at(parent, name);
+    if (!obj) {
+      if (fi) (void)ops::release(*inner, caller(req), path, fi->fh, fi->flags, 0, false);
+      fuse_reply_err(req, obj.error());
+      return;
+    }
+    struct stat st = obj->second;
     fuse_entry_param p{};
-    p.ino = remember(path);
+    p.ino = nodes.remember(path, std::move(obj->first), st);
     p.generation = 1;
-    p.attr = to_stat(e.attr, p.ino);
+    p.attr = to_stat(stat_to_fuse(st), st.st_ino);
     p.attr_timeout = e.ttl;
     p.entry_timeout = entry_ttl(e.ttl);
-    if (fuse_reply_entry(req, &p) == -ENOENT) forget(p.ino, 1);
+    if (fi) {
+      if (fuse_reply_create(req, &p, fi) == -ENOENT) {
+        nodes.forget(p.ino, 1);
+        (void)ops::release(*inner, caller(req), path, fi->fh, fi->flags, 0, false);
+      }
+    } else if (fuse_reply_entry(req, &p) == -ENOENT) {
+      nodes.forget(p.ino, 1);
+    }
   }
 };
 
@@ -273,13 +210,15 @@ namespace {
 
 using Impl = Dispatcher::Impl;
 
+// `var`: the path of node `ino`; `var##_node`: the node. An unknown node answers EINVAL.
 #define QUORV_PATH_OR_EINVAL(var, self, ino)     \
-  auto var##_opt = (self)->path_of(ino);         \
+  auto var##_opt = (self)->node(ino);            \
   if (!var##_opt) {                              \
     fuse_reply_err(req, EINVAL);                 \
     return;                                      \
   }                                              \
-  const std::string& var = *var##_opt;
+  const NodeTable::Ref& var##_node = *var##_opt; \
+  const std::string& var = var##_node.path;
 
 void reply_status(fuse_req_t req, Status s) { fuse_reply_err(req, s.err); }
 
@@ -293,23 +232,23 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   const std::string path = join_path(ppath, name);
   auto c = d->caller(req);
-  if (int e = dac::Checks(*d->inner, c).search(ppath)) return (void)fuse_reply_err(req, e);
+  if (int e = dac::Checks(*d->inner, c).search(ppath, ppath_node.fd())) return (void)fuse_reply_err(req, e);
   auto r = ops::getattr(*d->inner, c, path, std::nullopt);
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, path, *r);
+  d->reply_entry(req, ppath_node, name, path, *r);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  Impl::of(req)->forget(ino, nlookup);
+  Impl::of(req)->nodes.forget(ino, nlookup);
   fuse_reply_none(req);
 }
 
 void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   Impl* d = Impl::of(req);
-  for (size_t i = 0; i < count; ++i) d->forget(forgets[i].ino, forgets[i].nlookup);
+  for (size_t i = 0; i < count; ++i) d->nodes.forget(forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(req);
 }
 
@@ -317,12 +256,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::getattr(*d->inner, c, path, d->handle_for(ino, fi));
+  auto r = ops::getattr(*d->inner, c, path, fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
-  struct stat st = d->to_stat(r->attr, ino);
+  struct stat st = d->to_stat(r->attr, path_node.ino);
   fuse_reply_attr(req, &st, r->ttl);
 }
 
@@ -331,19 +270,20 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   auto& inner = *d->inner;
-  std::optional<std::uint64_t> fh = d->handle_for(ino, fi);
+  std::optional<std::uint64_t> fh = fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
+  const int obj = path_node.fd();
   // Owner first: the store's chown clears set-ID bits that a mode given in the same request may set.
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     std::optional<std::uint32_t> uid, gid;
     if (to_set & FUSE_SET_ATTR_UID) uid = attr->st_uid;
     if (to_set & FUSE_SET_ATTR_GID) gid = attr->st_gid;
-    if (auto s = ops::chown(inner, c, path, fh, uid, gid); !s) return reply_status(req, s);
+    if (auto s = ops::chown(inner, c, path, fh, uid, gid, obj); !s) return reply_status(req, s);
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
-    if (auto s = ops::truncate(inner, c, path, fh, attr->st_size); !s) return reply_status(req, s);
+    if (auto s = ops::truncate(inner, c, path, fh, attr->st_size, obj); !s) return reply_status(req, s);
   }
   if (to_set & FUSE_SET_ATTR_MODE) {
-    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode); !s) return reply_status(req, s);
+    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode, obj); !s) return reply_status(req, s);
   }
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
     std::optional<struct timespec> at, mt;
@@ -357,14 +297,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     } else if (to_set & FUSE_SET_ATTR_MTIME) {
       mt = attr->st_mtim;
     }
-    if (auto s = ops::utimens(inner, c, path, fh, at, mt); !s) return reply_status(req, s);
+    if (auto s = ops::utimens(inner, c, path, fh, at, mt, obj); !s) return reply_status(req, s);
   }
-  auto r = ops::getattr(inner, c, path, fh);
+  auto r = ops::getattr(inner, c, path, fh, obj);
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
-  struct stat st = d->to_stat(r->attr, ino);
+  struct stat st = d->to_stat(r->attr, path_node.ino);
   fuse_reply_attr(req, &st, r->ttl);
 }
 
@@ -372,7 +312,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::readlink(*d->inner, c, path);
+  auto r = ops::readlink(*d->inner, c, path, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
@@ -389,7 +329,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -401,7 +341,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -409,7 +349,7 @@ void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   auto c = d->caller(req);
   auto s = ops::unlink(*d->inner, c, ppath, name);
-  if (s) d->detach(join_path(ppath, name));
+  if (s) d->nodes.unlinked(join_path(ppath, name));
   reply_status(req, s);
 }
 
@@ -418,7 +358,7 @@ void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   auto c = d->caller(req);
   auto s = ops::rmdir(*d->inner, c, ppath, name);
-  if (s) d->detach(join_path(ppath, name));
+  if (s) d->nodes.unlinked(join_path(ppath, name));
   reply_status(req, s);
 }
 
@@ -431,7 +371,7 @@ void op_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(ppath, name), *r);
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), *r);
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -441,7 +381,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   QUORV_PATH_OR_EINVAL(npath, d, newparent);
   auto c = d->caller(req);
   auto s = ops::rename(*d->inner, c, ppath, name, npath, newname, flags);
-  if (s) d->rename_nodes(join_path(ppath, name), join_path(npath, newname));
+  if (s) d->nodes.renamed(join_path(ppath, name), join_path(npath, newname));
   reply_status(req, s);
 }
 
@@ -455,24 +395,22 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
     fuse_reply_err(req, r.error());
     return;
   }
-  d->reply_entry(req, join_path(npath, newname), *r);
+  d->reply_entry(req, npath_node, newname, join_path(npath, newname), *r);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  auto r = ops::open(*d->inner, c, path, fi->flags);
+  auto r = ops::open(*d->inner, c, path, fi->flags, path_node.fd());
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
   }
   fi->fh = r->fh;
-  fi->direct_io = 0;
+  fi->direct_io = (r->open_flags & ops::kOpenDirectIo) ? 1 : 0;
   fi->keep_cache = 0;
-  d->opened(ino, r->fh);
   if (fuse_reply_open(req, fi) == -ENOENT) {
-    d->closed(ino, r->fh);
     (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
   }
 }
@@ -486,22 +424,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fuse_reply_err(req, r.error());
     return;
   }
-  const std::string path = join_path(ppath, name);
-  fuse_entry_param p{};
-  p.ino = d->remember(path);
-  p.generation = 1;
-  p.attr = d->to_stat(r->attr, p.ino);
-  p.attr_timeout = r->ttl;
-  p.entry_timeout = d->entry_ttl(r->ttl);
   fi->fh = r->fh;
-  fi->direct_io = 0;
+  fi->direct_io = (r->open_flags & ops::kOpenDirectIo) ? 1 : 0;
   fi->keep_cache = 0;
-  d->opened(p.ino, r->fh);
-  if (fuse_reply_create(req, &p, fi) == -ENOENT) {
-    d->closed(p.ino, r->fh);
-    d->forget(p.ino, 1);
-    (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
-  }
+  d->reply_entry(req, ppath_node, name, join_path(ppath, name), Entry{r->ttl, r->attr}, fi);
 }
 
 // Runs `job` on the pool when there is one, else here. A job that throws is answered with EIO.
@@ -590,7 +516,6 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  d->closed(ino, fi->fh);
   reply_status(req, ops::release(*d->inner, c, path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
 }
 
@@ -618,7 +543,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     return;
   }
   DirHandle& h = it->second;
-  if (!h.filled) {
+  // Offset 0 starts a listing (rewinddir included): it is read afresh.
+  if (!h.filled || off == 0) {
     auto c = d->caller(req);
     auto r = ops::readdir(*d->inner, c, path, h.stream.get());
     if (!r) {
@@ -634,12 +560,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     const auto& e = h.entries[i];
     struct stat st{};
     st.st_mode = kind_mode(e.kind);
-    if (e.name == ".") {
-      st.st_ino = ino;
-    } else {
-      auto known = d->known(join_path(path, e.name));
-      st.st_ino = known ? *known : kUnknownIno;
-    }
+    st.st_ino = e.name == "." ? path_node.ino : e.ino;
     std::size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.name.c_str(), &st,
                                          static_cast<off_t>(i + 1));
     if (need > size - pos) break;
@@ -671,8 +592,7 @@ void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* f
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   Impl* d = Impl::of(req);
-  auto p = d->path_of(ino);
-  const std::string path = p ? *p : "/";
+  QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
   auto r = ops::statfs(*d->inner, c, path);
   if (!r) {
@@ -706,7 +626,7 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE)) return (void)fuse_reply_err(req, e);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE, path_node.fd())) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::setxattr(*d->inner, c.info, path, name, std::string_view(value, size),
                                       static_cast<std::uint32_t>(flags), 0));
 }
@@ -715,7 +635,7 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_READ)) return (void)fuse_reply_err(req, e);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_READ, path_node.fd())) return (void)fuse_reply_err(req, e);
   reply_xattr_answer(req, xattr::getxattr(*d->inner, c.info, path, name, static_cast<std::uint32_t>(size)));
 }
 
@@ -730,7 +650,7 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE)) return (void)fuse_reply_err(req, e);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE, path_node.fd())) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::removexattr(*d->inner, c.info, path, name));
 }
 
@@ -738,7 +658,7 @@ void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  reply_status(req, ops::access(*d->inner, c, path, mask));
+  reply_status(req, ops::access(*d->inner, c, path, mask, path_node.fd()));
 }
 
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
@@ -833,6 +753,12 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  // Every node the kernel holds keeps its store object open.
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, impl_.get());
   if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));

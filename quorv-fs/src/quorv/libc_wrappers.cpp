@@ -34,6 +34,25 @@ long openat2_call(int dirfd, const char* path, std::uint64_t flags, std::uint64_
 
 constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
+// openat2 beneath `dirfd` with kResolve for a relative path of any length: a path longer than one
+// system call takes is walked in pieces of whole components, each piece beneath the directory before.
+long open_beneath(int dirfd, const std::string& rel, std::uint64_t flags, std::uint64_t mode) {
+  constexpr std::size_t kPiece = 3072;
+  if (rel.size() < kPiece) return openat2_call(dirfd, rel.c_str(), flags, mode, kResolve);
+  std::size_t cut = rel.rfind('/', kPiece);
+  if (cut == std::string::npos || cut == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  long dir = openat2_call(dirfd, rel.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolve);
+  if (dir < 0) return -1;
+  long fd = open_beneath(static_cast<int>(dir), rel.substr(cut + 1), flags, mode);
+  int e = errno;
+  ::close(static_cast<int>(dir));
+  errno = e;
+  return fd;
+}
+
 }  // namespace
 
 std::string os_error(int e) {
@@ -113,7 +132,7 @@ Res<ParentDir> StoreFs::parent(std::string_view path) const {
     }
     if (out.name == "..") return Res<ParentDir>::err(EINVAL);
   }
-  long fd = openat2_call(root_.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolve);
+  long fd = open_beneath(root_.get(), dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Res<ParentDir>::err(errno);
   out.fd = UniqueFd(static_cast<int>(fd));
   return out;
@@ -125,8 +144,7 @@ Res<UniqueFd> StoreFs::open(std::string_view path, int flags, mode_t mode) const
   std::string r = rel.empty() ? std::string(".") : std::string(rel);
   if (r.find('\0') != std::string::npos) return Res<UniqueFd>::err(EINVAL);
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  long fd = openat2_call(root_.get(), r.c_str(), static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC),
-                         creates ? mode : 0, kResolve);
+  long fd = open_beneath(root_.get(), r, static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC), creates ? mode : 0);
   if (fd < 0) return Res<UniqueFd>::err(errno);
   return UniqueFd(static_cast<int>(fd));
 }

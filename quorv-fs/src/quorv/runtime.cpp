@@ -20,6 +20,8 @@ constexpr std::size_t kMinStack = 256u << 10;
 
 // The runtime whose thread this is (worker or blocking), for spawn() from inside the runtime.
 thread_local const void* t_runtime_state = nullptr;
+// The runtime whose worker this thread is: only a worker spawns past the queue's bound.
+thread_local const void* t_worker_of = nullptr;
 
 void name_this_thread(const std::string& name) {
   std::string os_name = name.substr(0, 15);  // Linux allows 15 characters
@@ -58,6 +60,7 @@ struct Runtime::State {
   std::mutex mu;
   std::condition_variable work_cv;   // workers: a task or stop
   std::condition_variable room_cv;   // spawners: room in the queue
+  std::size_t peak_queued = 0;       // the longest the queue has been
   std::condition_variable idle_cv;   // waiters: queue empty and nothing running
   std::condition_variable blocking_cv;
   std::deque<Task> queue;
@@ -127,6 +130,7 @@ Runtime* Runtime::enter_thread(void* arg) {
 
 void* Runtime::worker_main(void* arg) {
   Runtime* rt = enter_thread(arg);
+  t_worker_of = rt->state_.get();
   auto state = rt->state_;
   std::unique_lock lock(state->mu);
   for (;;) {
@@ -184,12 +188,19 @@ void Runtime::spawn(Task task) {
     run_task(task);
     return;
   }
-  // A thread of this runtime never waits for room: its worker could be the one that makes room.
-  if (t_runtime_state != state_.get()) {
+  // A worker never waits for room: it could be the one that makes room. Every other thread does, the
+  // blocking pool's (the FUSE session) included.
+  if (t_worker_of != state_.get()) {
     s.room_cv.wait(lock, [&] { return s.stopping || s.queue.size() < options_.queue_capacity; });
   }
   s.queue.push_back(std::move(task));
+  s.peak_queued = std::max(s.peak_queued, s.queue.size());
   s.work_cv.notify_one();
+}
+
+std::size_t Runtime::peak_queued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->peak_queued;
 }
 
 void Runtime::spawn_blocking(Task task) {

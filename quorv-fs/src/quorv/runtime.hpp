@@ -41,7 +41,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Queues a detached task. When the queue is full the caller waits for room (a worker of this runtime
-  // never waits: its tasks are queued beyond the bound). A task's exception is caught and logged.
+  // never waits: its tasks are queued beyond the bound; blocking threads do wait). A task's exception is caught and logged.
   void spawn(Task task);
 
   // Runs a long, blocking job (e.g. a FUSE session loop) on a thread of the blocking pool, never on a worker.
@@ -58,6 +58,8 @@ class Runtime {
   void shutdown();
 
   std::size_t workers() const { return worker_count_; }
+  // The most tasks the queue has held at once (tests check the bound with it).
+  std::size_t peak_queued() const;
   const RuntimeOptions& options() const { return options_; }
   // True on a worker or blocking thread of this runtime.
   bool on_runtime_thread() const;

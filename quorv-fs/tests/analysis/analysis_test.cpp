@@ -41,7 +41,8 @@ class AnalysisTask : public ::testing::Test {
                               root() / path.substr(1),
                               qdir(),
                               "/mnt/q",
-                              9};
+                              9,
+                              nullptr};
   }
 
   TempDir tmp_;

@@ -145,6 +145,24 @@ TEST(Runtime, BlockingJobsDoNotTakeAWorker) {
   session.release();
 }
 
+TEST(Runtime, SpawnsFromABlockingJobWaitForRoom) {
+  RuntimeOptions o;
+  o.workers = 1;
+  o.queue_capacity = 4;
+  Runtime rt(o);
+  std::atomic<int> ran{0};
+  Gate burst_done;
+  // Like a FUSE session on the blocking pool starting a task per release.
+  rt.spawn_blocking([&] {
+    for (int i = 0; i < 200; ++i) rt.spawn([&] { ++ran; });
+    burst_done.release();
+  });
+  burst_done.wait();
+  EXPECT_TRUE(rt.wait_idle_for(10s));
+  EXPECT_EQ(ran, 200);
+  EXPECT_LE(rt.peak_queued(), 4u);
+}
+
 TEST(TaskGroup, OwnerWaitsForItsTasksOthersDoNot) {
   RuntimeOptions o;
   o.workers = 2;

@@ -127,7 +127,7 @@ TEST_F(XattrStore, ShorterValueReplacesTheWholeSideFile) {
   ASSERT_EQ(set("/docs/a.txt", "user.k", std::string(100, 'x')), 0);
   ASSERT_EQ(set("/docs/a.txt", "user.k", "y"), 0);
   EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).data, "y");
-  const auto side = metadir() / "docs/a.txt/xattr-v1.bin";
+  const auto side = metadir() / "docs/a.txt/~xattr-v1.bin";
   EXPECT_EQ(std::filesystem::file_size(side), encode_map({{"user.k", "y"}}).size());
   // Only the side file is left in its directory (no temporary files).
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(side.parent_path()), {}), 1);
@@ -146,7 +146,7 @@ TEST_F(XattrStore, RemoveAndDirectories) {
 
 TEST_F(XattrStore, DamagedSideFileReadsAsNoDataAndIsRewrittenWhole) {
   std::filesystem::create_directories(metadir() / "docs/a.txt");
-  std::ofstream(metadir() / "docs/a.txt/xattr-v1.bin") << "junk";
+  std::ofstream(metadir() / "docs/a.txt/~xattr-v1.bin") << "junk";
   EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 0).error, ENODATA);
   EXPECT_EQ(set("/docs/a.txt", "user.k", "v"), 0);
   EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).data, "v");
@@ -182,9 +182,17 @@ TEST_F(XattrStore, NameOfASideFileNeverEatsTheParentsAttributes) {
   std::ofstream(store() / "docs/other") << "o";
   ASSERT_EQ(set("/docs", "user.d", "dir"), 0);
   ASSERT_EQ(set("/docs/other", "user.k", "o"), 0);
-  move_xattrs_at(metadir(), "/docs/other", "/docs/xattr-v1.bin");
-  drop_xattrs_at(metadir(), "/docs/xattr-v1.bin");
-  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).data, "dir");
+  // Every name a user may choose, the side file's own included, keeps both its and the parent's.
+  for (const char* name : {"xattr-v1.bin", "~xattr-v1.bin", "~~xattr-v1.bin"}) {
+    const std::string path = std::string("/docs/") + name;
+    std::ofstream(store() / "docs" / name) << "n";
+    ASSERT_EQ(set(path, "user.n", name), 0) << name;
+    move_xattrs_at(metadir(), "/docs/other", path + ".moved");
+    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).data, "dir") << name;
+    EXPECT_EQ(getxattr_at(metadir(), path, "user.n", 64).data, name) << name;
+    drop_xattrs_at(metadir(), path);
+    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).data, "dir") << name;
+  }
 }
 
 TEST_F(XattrStore, ConcurrentWritersLoseNoName) {

@@ -129,11 +129,13 @@ TEST_F(MetaDbTest, HandlesShareOneStoreAndCountersDoNotSurviveReopen) {
     MetaDb second = MetaDb::open(db_path());  // the open store is shared, not reopened
     EXPECT_EQ(first.store(), second.store());
     EXPECT_TRUE(second.is_pinned("/a"));
-    first.insert(Tree::Bzq, "/left/behind", b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}));
+    Semaphore left("/left/behind", second);
     held.release();
+    MetaDb reopened = MetaDb::open(db_path());
+    EXPECT_TRUE(reopened.is_pinned("/left"));
+    left.release();
   }
   MetaDb reopened = MetaDb::open(db_path());
-  EXPECT_TRUE(keys(reopened, Tree::Bzq).empty());
   EXPECT_FALSE(reopened.is_pinned("/"));
 }
 
@@ -164,14 +166,12 @@ TEST_F(MetaDbTest, SetOpMetricReturnsWhatItReplaced) {
     EXPECT_EQ(e.variant(), QuorvFSError::Encoding);
   }
 
-  OpMetric bad = naive_metric("bad\xff", 1);
-  try {
-    db.set_op_metric(bad);
-    FAIL() << "stored";
-  } catch (const QuorvFSException& e) {
-    EXPECT_EQ(e.variant(), QuorvFSError::Encoding);
-    EXPECT_STREQ(e.what(), "Encoding/decoding error: path contains invalid UTF-8 characters");
-  }
+  // Names that are not UTF-8 get their own records, byte for byte.
+  db.set_op_metric(naive_metric("bad\xff", 1));
+  db.set_op_metric(naive_metric("bad\xfe", 2));
+  ASSERT_TRUE(db.get_op_metric("bad\xff", "naive"));
+  EXPECT_EQ(db.get_op_metric("bad\xff", "naive")->path, "bad\xff");
+  EXPECT_EQ(db.get_op_metric("bad\xfe", "naive")->memory_point, 2u);
 }
 
 TEST_F(MetaDbTest, RecordSusReplacesEarlierSuspicion) {
@@ -272,32 +272,28 @@ TEST_F(MetaDbTest, UpdateMetricsRestampsThePathAndWhatLiesBelowIt) {
 
 TEST_F(MetaDbTest, CountersNestAndVanishAtZero) {
   MetaDb db = MetaDb::open(db_path());
-  const Bytes minus_one = b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
-  const Bytes minus_two = b({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe});
   {
     Semaphore outer("/a", db);
-    EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_one);
+    EXPECT_EQ(db.busy().count("/a"), 1u);
     EXPECT_TRUE(db.is_pinned("/a"));
     {
       Semaphore inner("/a", db);
-      EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_two);
+      EXPECT_EQ(db.busy().count("/a"), 2u);
       Semaphore moved = std::move(inner);  // a moved-from hold gives nothing back
     }
-    EXPECT_EQ(db.get(Tree::Bzq, "/a"), minus_one);
+    EXPECT_EQ(db.busy().count("/a"), 1u);
     outer.release();
-    EXPECT_FALSE(db.get(Tree::Bzq, "/a"));
+    EXPECT_EQ(db.busy().count("/a"), 0u);
     EXPECT_FALSE(db.is_pinned("/a"));
     outer.release();  // a second release does nothing
-    EXPECT_FALSE(db.get(Tree::Bzq, "/a"));
+    EXPECT_EQ(db.busy().count("/a"), 0u);
   }
-  EXPECT_TRUE(keys(db, Tree::Bzq).empty());
+  EXPECT_FALSE(db.is_pinned("/"));
 }
 
 TEST_F(MetaDbTest, BusyTestMatchesWholePathComponents) {
   MetaDb db = MetaDb::open(db_path());
   Semaphore held("/docs/a", db);
-  db.insert(Tree::Bzq, "/other", b({1, 2, 3}));  // a value of the wrong length is skipped
-  db.insert(Tree::Bzq, "/docs/idle", b({0, 0, 0, 0, 0, 0, 0, 1}));
   struct Case {
     const char* path;
     bool pinned;
@@ -309,8 +305,6 @@ TEST_F(MetaDbTest, BusyTestMatchesWholePathComponents) {
       {"/docs/a/x", false},   // child of the busy path
       {"/docs/ab", false},    // sibling sharing the text
       {"/doc", false},        // text prefix of the parent
-      {"/docs/idle", false},  // positive counter
-      {"/other", false},      // unreadable counter
       {"/elsewhere", false},
   };
   for (const auto& c : cases) EXPECT_EQ(db.is_pinned(c.path), c.pinned) << c.path;
@@ -334,7 +328,7 @@ TEST_F(MetaDbTest, ConcurrentTakesAndReleasesLeaveNoCounter) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(pinned_seen_free) << "a held path was reported free";
-  EXPECT_TRUE(keys(db, Tree::Bzq).empty());
+  EXPECT_FALSE(db.is_pinned("/"));
 }
 
 TEST(MetaDbHelpers, CounterBytes) {

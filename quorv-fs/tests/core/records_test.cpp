@@ -227,7 +227,6 @@ TEST(RecordBytes, CorruptRecordsFailToDecode) {
   Bytes huge_ext_count = kNaiveOutput;
   // Extension count sits after variant (4), desc (9), tag (1) and the displayed extension (15).
   std::fill(huge_ext_count.begin() + 29, huge_ext_count.begin() + 37, 0xff);
-  Bytes bad_utf8_path = with_byte(kMetricNoReq, 8, 0xff);
 
   struct Case {
     const char* name;
@@ -240,7 +239,6 @@ TEST(RecordBytes, CorruptRecordsFailToDecode) {
       {"truncated", truncated},
       {"empty", {}},
       {"huge path length", huge_path},
-      {"path not UTF-8", bad_utf8_path},
   };
   for (const auto& c : metric_cases) {
     SCOPED_TRACE(c.name);
@@ -254,21 +252,18 @@ TEST(RecordBytes, CorruptRecordsFailToDecode) {
   EXPECT_EQ(OpMetric::decode(trailing), metric_a(true));
 }
 
-TEST(RecordBytes, PathThatIsNotUtf8CannotBeEncoded) {
+TEST(RecordBytes, PathThatIsNotUtf8IsKeptByteForByte) {
   OpMetric m = metric_a(false);
   m.path = "bad\xff";
-  try {
-    m.encode();
-    FAIL() << "encoded";
-  } catch (const EncodingError& e) {
-    EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
-  }
+  const Bytes bytes = m.encode();
+  ASSERT_GE(bytes.size(), 12u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), Bytes({4, 0, 0, 0, 0, 0, 0, 0, 'b', 'a', 'd', 0xff}))
+      << "laid out as a text string";
+  EXPECT_EQ(OpMetric::decode(bytes), m);
   Sus sus;
-  sus.path = "ok";
+  sus.path = "ok\x80";
   sus.curr = m;
-  EXPECT_THROW(sus.encode(), EncodingError);
-  Stats stats;
-  EXPECT_TRUE(Stats::encode(stats).has_value());
+  EXPECT_EQ(Sus::decode(sus.encode()).path, "ok\x80");
 }
 
 TEST(RecordText, SetPathStripsOneClassifierSuffix) {
@@ -282,7 +277,7 @@ TEST(RecordText, SetPathStripsOneClassifierSuffix) {
       {"/a/b+pca", "/a/b+pca"},
       {"/a/b", "/a/b"},
       {"naive", "naive"},
-      {"bad\xff+naive", "bad\xef\xbf\xbd"},
+      {"bad\xff+naive", "bad\xff"},  // names keep their bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -188,6 +188,23 @@ TEST_F(StatsDbTest, InteriorEntropyFailureCountsZero) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(StatsDbTest, DamagedRecordIsReplacedWithAWarning) {
+  db_->insert(Tree::Stats, "h+naive", Bytes{1, 2, 3});
+  auto capture = std::make_shared<Capture>();
+  auto previous = logger::set_global_subscriber(capture);
+  StatsDb stats = StatsDb::load_from_metadb(*db_);
+  stats.update("h", naive("ASCII text", "txt"), 4, kReq);
+  logger::set_global_subscriber(previous);
+  auto stored = db_->get_op_metric("h", "naive");
+  ASSERT_TRUE(stored) << "the damaged record was not replaced";
+  EXPECT_EQ(stored->memory_point, 4u);
+  bool warned = false;
+  for (const auto& e : capture->events())
+    if (e.level == logger::Level::Warn && e.message.find("cannot be read and is replaced") != std::string::npos)
+      warned = true;
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(StatsDbTest, UnscorableClassificationIsDropped) {
   StatsDb stats = StatsDb::load_from_metadb(*db_);
   EXPECT_FALSE(stats.update("u", ai::Output(), 2, kReq));

@@ -23,17 +23,25 @@ void append_causes(const std::exception& e, std::string& out) {
   }
 }
 
-// The result of one channel update: the suspicion (or nothing), or the error's text.
-using UpdateResult = std::variant<std::optional<Sus>, std::string>;
+// The result of one classification: the classifier's answer (nothing for the lindra marker), or the
+// error's text.
+using ClassifyResult = std::variant<std::optional<ai::Output>, std::string>;
 
-UpdateResult update(AiChannel& channel, const ClassificationTask& t) {
+ClassifyResult classify(AiChannel& channel, const std::filesystem::path& store_path) {
   try {
-    return channel.update_async(t.store_path, t.memory_point, t.request);
+    return channel.classify(store_path);
   } catch (const std::exception& e) {
     return error_chain_text(e);
   } catch (...) {
     return std::string("unknown error");
   }
+}
+
+// The store path of a FUSE path below the channel's store root.
+std::filesystem::path store_path_of(const AiChannel& channel, const std::string& path) {
+  std::string_view rel = path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return channel.store_root() / std::filesystem::path(std::string(rel));
 }
 
 }  // namespace
@@ -99,12 +107,28 @@ void mark_suspicious(const std::filesystem::path& quarantine_dir, const std::fil
 void run_classification_task(ClassificationTask& t) {
   logger::trace("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
                           handle_debug(t.handle) + ")");
-  Semaphore busy(t.path, t.db);
+  std::shared_ptr<Semaphore> busy = t.hold ? t.hold : std::make_shared<Semaphore>(t.path, t.db);
+  std::string path = busy->path();
+  if (busy->dropped()) {
+    logger::trace("ai", debug_quoted(t.path) + " was removed before its classification");
+    busy->release();
+    return;
+  }
+  std::filesystem::path store_path = path == t.path ? t.store_path : store_path_of(t.naive, path);
 
-  UpdateResult naive = update(t.naive, t);
-  UpdateResult pca = update(t.pca, t);
+  ClassifyResult naive, pca;
+  for (int attempt = 0;; ++attempt) {
+    naive = classify(t.naive, store_path);
+    pca = classify(t.pca, store_path);
+    const bool failed = std::holds_alternative<std::string>(naive) || std::holds_alternative<std::string>(pca);
+    // Renamed while it was being read: read again under its new name.
+    const std::string now = busy->path();
+    if (!failed || now == path || busy->dropped() || attempt == 2) break;
+    path = now;
+    store_path = store_path_of(t.naive, path);
+  }
 
-  const std::string args = t.request.debug() + ", " + debug_quoted(t.path) + ", " + handle_debug(t.handle);
+  const std::string args = t.request.debug() + ", " + debug_quoted(path) + ", " + handle_debug(t.handle);
   if (auto* err = std::get_if<std::string>(&pca)) {
     logger::error(kInnerTarget, "pca.update_async(" + args + ") failed: " + *err);
   }
@@ -112,12 +136,27 @@ void run_classification_task(ClassificationTask& t) {
     logger::error(kInnerTarget, "naive.update_async(" + args + ") failed: " + *err);
   }
 
-  for (const UpdateResult* r : {&naive, &pca}) {
-    if (auto* sus = std::get_if<std::optional<Sus>>(r); sus && *sus) {
-      mark_suspicious(t.quarantine_dir, t.mount_point, **sus);
+  // Recorded under the name the file has now; a rename waits for this step and moves what it wrote.
+  const bool kept = busy->with_path([&](const std::string& now) {
+    const std::filesystem::path at = now == path ? store_path : store_path_of(t.naive, now);
+    std::optional<Sus> found[2];
+    std::pair<AiChannel*, ClassifyResult*> channels[2] = {{&t.naive, &naive}, {&t.pca, &pca}};
+    for (int i = 0; i < 2; ++i) {
+      auto* out = std::get_if<std::optional<ai::Output>>(channels[i].second);
+      if (!out || !*out) continue;
+      try {
+        found[i] = channels[i].first->record(at, **out, t.memory_point, t.request);
+      } catch (const std::exception& e) {
+        logger::error(kInnerTarget, channels[i].first->name() + ".update_async(" + args +
+                                        ") failed: " + error_chain_text(e));
+      }
     }
-  }
-  busy.release();
+    for (auto& sus : found) {
+      if (sus) mark_suspicious(t.quarantine_dir, t.mount_point, *sus);
+    }
+  });
+  if (!kept) logger::trace("ai", debug_quoted(path) + " was removed during its classification");
+  busy->release();
 }
 
 }  // namespace quorv::fs

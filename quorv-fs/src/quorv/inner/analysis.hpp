@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,10 +32,14 @@ struct ClassificationTask {
   std::filesystem::path quarantine_dir;
   std::filesystem::path mount_point;
   std::uint64_t memory_point = 0;
+  // The busy hold on `path`, taken when the task was started so that it follows renames and removals
+  // before the task runs; empty: the task takes one itself.
+  std::shared_ptr<Semaphore> hold;
 };
 
-// Holds the path busy, classifies with the naive and then the neural channel, logs failures (neural
-// first), quarantines each suspicion (naive first) and releases the path.
+// Holds the path busy, classifies the file under its current name with the naive and then the neural
+// channel, logs failures (neural first), records and quarantines each suspicion (naive first) under the
+// name the file has then, and releases the path. A file removed or replaced meanwhile is dropped.
 void run_classification_task(ClassificationTask& task);
 
 // The report text of a quarantined suspicion: lines 1 to 5, and 6 and 7 when `saved`, joined by "\n\t".

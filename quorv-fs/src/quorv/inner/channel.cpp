@@ -34,6 +34,12 @@ AiChannel::AiChannel(std::string name, Classify classify, std::filesystem::path 
 
 std::optional<Sus> AiChannel::update_async(const std::filesystem::path& store_path, std::uint64_t memory_point,
                                            const RequestInfo& request) {
+  auto result = classify(store_path);
+  if (!result) return std::nullopt;
+  return record(store_path, *result, memory_point, request);
+}
+
+std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store_path) {
   const std::filesystem::path rel = store_path.lexically_relative(store_root_);
   if (rel == LINDRA_MARKER) return std::nullopt;  // the marker of a lindra store is never classified
 
@@ -48,7 +54,13 @@ std::optional<Sus> AiChannel::update_async(const std::filesystem::path& store_pa
     throw;
   }
   logger::debug("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + result.debug());
-  return stats_.update(rel.generic_string(), result, memory_point, request);
+  return result;
+}
+
+std::optional<Sus> AiChannel::record(const std::filesystem::path& store_path, const ai::Output& result,
+                                     std::uint64_t memory_point, const RequestInfo& request) {
+  const std::filesystem::path rel = store_path.lexically_relative(store_root_);
+  return stats_.update(rel.native(), result, memory_point, request);
 }
 
 AiChannel AiChannel::task_copy() const {

@@ -42,6 +42,13 @@ class AiChannel {
   std::optional<Sus> update_async(const std::filesystem::path& store_path, std::uint64_t memory_point,
                                   const RequestInfo& request);
 
+  // The two halves of update_async, so a task can classify without a lock and record under the name the
+  // file has by then. classify(): the classifier's answer, nothing for the ".lindra" marker; throws the
+  // classifier's error. record(): the statistics update and the record of `store_path`.
+  std::optional<ai::Output> classify(const std::filesystem::path& store_path);
+  std::optional<Sus> record(const std::filesystem::path& store_path, const ai::Output& result,
+                            std::uint64_t memory_point, const RequestInfo& request);
+
   // The copy a background task works on: shares the classifier and the database, owns a copy of the
   // statistics, and does not keep the channel's task group alive.
   AiChannel task_copy() const;

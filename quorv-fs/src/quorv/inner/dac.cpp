@@ -178,26 +178,28 @@ int may_xattr(const struct stat& st, const Caller& caller, std::string_view name
 Checks::Checks(const Inner& inner, const Caller& caller)
     : inner_(inner), caller_(caller), off_(inner.kernel_checks) {}
 
-Res<struct stat> Checks::attrs(std::string_view path, std::optional<std::uint64_t> fh) const {
-  return inner_.stat_real(path, fh);
+Res<struct stat> Checks::attrs(std::string_view path, std::optional<std::uint64_t> fh, int object) const {
+  return inner_.stat_real(path, fh, object);
 }
 
-int Checks::search(std::string_view dir) const {
+int Checks::search(std::string_view dir, int object) const {
   if (off_) return 0;
-  auto st = attrs(dir);
+  auto st = attrs(dir, std::nullopt, object);
   if (!st) return st.error();
   if (!S_ISDIR(st->st_mode)) return ENOTDIR;
   return permission(*st, caller_, MAY_EXEC);
 }
 
-int Checks::may(std::string_view path, int mask, std::optional<std::uint64_t> fh) const {
+int Checks::may(std::string_view path, int mask, std::optional<std::uint64_t> fh, int object) const {
   if (off_) return 0;
-  auto st = attrs(path, fh);
+  auto st = attrs(path, fh, object);
   if (!st) return st.error();
   return permission(*st, caller_, mask);
 }
 
-int Checks::may_open(std::string_view path, int flags) const { return may(path, open_mask(flags)); }
+int Checks::may_open(std::string_view path, int flags, int object) const {
+  return may(path, open_mask(flags), std::nullopt, object);
+}
 
 int Checks::may_create(std::string_view dir) const { return may(dir, MAY_WRITE | MAY_EXEC); }
 
@@ -231,32 +233,32 @@ int Checks::may_link(std::string_view src, std::string_view newdir) const {
   return may_create(newdir);
 }
 
-int Checks::may_chmod(std::string_view path, std::optional<std::uint64_t> fh, mode_t& mode) const {
+int Checks::may_chmod(std::string_view path, std::optional<std::uint64_t> fh, mode_t& mode, int object) const {
   if (off_) return 0;
-  auto st = attrs(path, fh);
+  auto st = attrs(path, fh, object);
   if (!st) return st.error();
   return dac::may_chmod(*st, caller_, mode);
 }
 
 int Checks::may_chown(std::string_view path, std::optional<std::uint64_t> fh, std::optional<uid_t> uid,
-                      std::optional<gid_t> gid) const {
+                      std::optional<gid_t> gid, int object) const {
   if (off_) return 0;
-  auto st = attrs(path, fh);
+  auto st = attrs(path, fh, object);
   if (!st) return st.error();
   return dac::may_chown(*st, caller_, uid, gid);
 }
 
 int Checks::may_utimes(std::string_view path, std::optional<std::uint64_t> fh, bool given_time,
-                       bool both_now) const {
+                       bool both_now, int object) const {
   if (off_) return 0;
-  auto st = attrs(path, fh);
+  auto st = attrs(path, fh, object);
   if (!st) return st.error();
   return dac::may_utimes(*st, caller_, given_time, both_now);
 }
 
-int Checks::may_xattr(std::string_view path, std::string_view name, int mask) const {
+int Checks::may_xattr(std::string_view path, std::string_view name, int mask, int object) const {
   if (off_) return 0;
-  auto st = attrs(path);
+  auto st = attrs(path, std::nullopt, object);
   if (!st) return st.error();
   return dac::may_xattr(*st, caller_, name, mask);
 }

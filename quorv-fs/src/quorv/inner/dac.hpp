@@ -70,16 +70,17 @@ int may_utimes(const struct stat& st, const Caller& caller, bool given_time, boo
 int may_xattr(const struct stat& st, const Caller& caller, std::string_view name, int mask);
 
 // The checks an operation asks for, on FUSE paths of one mounted file system; each answers 0 at once when
-// the kernel checks itself ("default_permissions").
+// the kernel checks itself ("default_permissions"). Where an operation has the node's store object
+// (`object`, an O_PATH descriptor) or an open handle, the attributes come from it instead of the path.
 class Checks {
  public:
   Checks(const Inner& inner, const Caller& caller);
 
   // Looking a name up in `dir`: search permission on it.
-  int search(std::string_view dir) const;
+  int search(std::string_view dir, int object = -1) const;
   // The object (through the open handle when there is one) grants `mask`.
-  int may(std::string_view path, int mask, std::optional<std::uint64_t> fh = std::nullopt) const;
-  int may_open(std::string_view path, int flags) const;
+  int may(std::string_view path, int mask, std::optional<std::uint64_t> fh = std::nullopt, int object = -1) const;
+  int may_open(std::string_view path, int flags, int object = -1) const;
   // A new name in `dir`: write and search.
   int may_create(std::string_view dir) const;
   int may_delete(std::string_view dir, std::string_view name) const;
@@ -88,14 +89,16 @@ class Checks {
   int may_rename(std::string_view dir, std::string_view name, std::string_view newdir,
                  std::string_view newname) const;
   int may_link(std::string_view src, std::string_view newdir) const;
-  int may_chmod(std::string_view path, std::optional<std::uint64_t> fh, mode_t& mode) const;
+  int may_chmod(std::string_view path, std::optional<std::uint64_t> fh, mode_t& mode, int object = -1) const;
   int may_chown(std::string_view path, std::optional<std::uint64_t> fh, std::optional<uid_t> uid,
-                std::optional<gid_t> gid) const;
-  int may_utimes(std::string_view path, std::optional<std::uint64_t> fh, bool given_time, bool both_now) const;
-  int may_xattr(std::string_view path, std::string_view name, int mask) const;
+                std::optional<gid_t> gid, int object = -1) const;
+  int may_utimes(std::string_view path, std::optional<std::uint64_t> fh, bool given_time, bool both_now,
+                 int object = -1) const;
+  int may_xattr(std::string_view path, std::string_view name, int mask, int object = -1) const;
 
  private:
-  Res<struct stat> attrs(std::string_view path, std::optional<std::uint64_t> fh = std::nullopt) const;
+  Res<struct stat> attrs(std::string_view path, std::optional<std::uint64_t> fh = std::nullopt,
+                         int object = -1) const;
   const Inner& inner_;
   const Caller& caller_;
   bool off_;

@@ -68,6 +68,8 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
   if (!inner.paths.allowed(path)) return R::err(EPERM);
   if (!stream || !stream->get()) return R::err(EINVAL);
   DIR* d = stream->get();
+  // Every listing is a fresh one (rewinddir included).
+  ::rewinddir(d);
   std::vector<DirEntry> out;
   while (true) {
     errno = 0;
@@ -78,6 +80,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
     }
     DirEntry e;
     e.name = ent->d_name;
+    e.ino = ent->d_ino;
     switch (ent->d_type) {
       case DT_FIFO: e.kind = FileKind::NamedPipe; break;
       case DT_CHR: e.kind = FileKind::CharDevice; break;
@@ -128,6 +131,12 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
     int e = errno;
     logger::error(kTarget, "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
+  }
+  // Giving the directory to the caller is a change of owner: its records are restamped as after chown.
+  try {
+    update_metrics(inner, caller.info, node->path);
+  } catch (const std::exception& e) {
+    logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }

@@ -16,6 +16,7 @@ namespace quorv::fs {
 struct DirEntry {
   std::string name;  // raw bytes
   FileKind kind;
+  std::uint64_t ino = 0;  // the store's inode number
 };
 
 // An open directory stream of the store; closed by releasedir (or when dropped).

@@ -25,6 +25,10 @@ std::string hex(std::uint64_t v) {
   return v == 0 ? std::string("0x0") : std::string(b);
 }
 
+// A request on an open handle that the kernel makes itself (pid 0: page write-back, readahead): the
+// handle's opener was checked at open.
+bool kernel_request(const Caller& caller) { return caller.info.pid == 0; }
+
 std::string octal(std::uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "%llo", static_cast<unsigned long long>(v));
@@ -72,6 +76,15 @@ mode_t kind_mode(FileKind kind) {
   return S_IFREG;
 }
 
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Res<UniqueFd> open_object(int object, int flags) {
+  // The magic link of the descriptor is followed on purpose: it leads to the object itself.
+  int fd = ::open(fd_path(object).c_str(), (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  if (fd < 0) return Res<UniqueFd>::err(errno);
+  return UniqueFd(fd);
+}
+
 std::string join_path(std::string_view parent, std::string_view name) {
   std::string out(parent);
   if (out.empty() || out.back() != '/') out += '/';
@@ -81,14 +94,18 @@ std::string join_path(std::string_view parent, std::string_view name) {
 
 namespace ops {
 
-Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags) {
+Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<Opened>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<Opened>::err(EPERM);
   const auto real = inner.paths.real_path(path);
   if (!inner.paths.allowed(real.native())) return Res<Opened>::err(EPERM);
-  if (int e = dac::Checks(inner, caller).may_open(path, flags)) return Res<Opened>::err(e);
-  auto fd = inner.store.open(path, flags & ~(O_CREAT | O_EXCL | dac::kOpenExec));
+  if (int e = dac::Checks(inner, caller).may_open(path, flags, object)) return Res<Opened>::err(e);
+  // The store file is not opened with O_DIRECT (the kernel's buffers for us are not aligned); the
+  // kernel is told to send the caller's I/O straight through instead.
+  const int store_flags = flags & ~(O_CREAT | O_EXCL | O_DIRECT | dac::kOpenExec);
+  // With a node: its own object, whatever its name leads to now.
+  auto fd = object >= 0 ? open_object(object, store_flags) : inner.store.open(path, store_flags);
   if (!fd) return Res<Opened>::err(fd.error());
   // The kernel leaves this to the file system when the truncation comes with the open.
   if (flags & O_TRUNC) {
@@ -96,7 +113,7 @@ Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int 
   }
   const auto fh = static_cast<std::uint64_t>(fd->release());
   inner.register_req_fh(fh, caller.info);
-  return Opened{fh, 0};
+  return Opened{fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
 Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
@@ -111,7 +128,7 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   auto parent_st = inner.store.lstat(parent);
   if (!parent_st) return Res<Created>::err(parent_st.error());
 
-  auto opened = inner.store.open(path, flags | O_CREAT | O_EXCL, mode & 07777);
+  auto opened = inner.store.open(path, (flags & ~O_DIRECT) | O_CREAT | O_EXCL, mode & 07777);
   if (!opened) return Res<Created>::err(opened.error());
   UniqueFd fd = std::move(*opened);
   auto undo = [&](int e) {
@@ -129,13 +146,15 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   }
   const auto fh = static_cast<std::uint64_t>(fd.release());
   inner.register_req_fh(fh, caller.info);
-  return Created{kTtlSeconds, stat_to_fuse(st), fh, 0};
+  return Created{kTtlSeconds, stat_to_fuse(st), fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
 Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
                       std::int64_t offset, char* buf, std::size_t size) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<std::size_t>::err(ctx.error());
+  if (!kernel_request(caller)) {
+    auto ctx = SecurityContext::new_(inner, caller);
+    if (!ctx) return Res<std::size_t>::err(ctx.error());
+  }
   if (!inner.paths.allowed(path)) return Res<std::size_t>::err(EACCES);
   UnmanagedFile file(fh);
   std::size_t done = 0;
@@ -154,8 +173,10 @@ Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path,
 
 Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
                        std::int64_t offset, const char* data, std::size_t size, int /*flags*/) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) return Res<std::size_t>::err(ctx.error());
+  if (!kernel_request(caller)) {
+    auto ctx = SecurityContext::new_(inner, caller);
+    if (!ctx) return Res<std::size_t>::err(ctx.error());
+  }
   if (!inner.paths.allowed(path)) return Res<std::size_t>::err(EPERM);
   logger::trace(kTrace, "write: " + quote_debug(path) + " " + hex(size) + " @ " + hex(static_cast<std::uint64_t>(offset)));
   UnmanagedFile file(fh);
@@ -193,17 +214,16 @@ Status fsync(Inner&, const Caller&, std::string_view path, std::uint64_t fh, boo
 }
 
 Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-                std::int64_t size) {
+                std::int64_t size, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
   int rc;
   if (fh) {
     rc = ::ftruncate(UnmanagedFile(*fh).fd(), size);
   } else {
-    if (int e = dac::Checks(inner, caller).may(path, MAY_WRITE)) return Status::error(e);
-    auto fd = inner.store.open(path, O_WRONLY | O_NONBLOCK);
+    if (int e = dac::Checks(inner, caller).may(path, MAY_WRITE, std::nullopt, object)) return Status::error(e);
+    auto fd = object >= 0 ? open_object(object, O_WRONLY | O_NONBLOCK) : inner.store.open(path, O_WRONLY | O_NONBLOCK);
     if (!fd) {
       errno = fd.error();
       rc = -1;
@@ -216,6 +236,9 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
     logger::trace(kTrace, "truncate(" + quote_debug(path) + ", " + std::to_string(size) + "): " + os_error(e));
     return Status::error(e);
   }
+  // A classification of the file that is under way may have read it before: the file is classified
+  // again as it now is.
+  if (!fh && inner.meta.is_pinned(path)) update_inode_meta(inner, caller.info, std::string(path), std::nullopt);
   return Status::success();
 }
 

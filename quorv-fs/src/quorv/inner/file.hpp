@@ -57,12 +57,23 @@ class UnmanagedFile {
 // Joins a FUSE directory path and a name ("/" and "a" give "/a").
 std::string join_path(std::string_view parent, std::string_view name);
 
+// A store object a request names without a handle: the O_PATH descriptor the node table holds for it,
+// or -1 (the object is found by its path). The ops that take one work on that object, so a request
+// reaches the file it was made on even after the name moved to another file.
+inline constexpr int kByPath = -1;
+// "/proc/self/fd/N" for a descriptor: opens or changes the object itself.
+std::string fd_path(int fd);
+// Opens the object behind `object` (an O_PATH descriptor) anew with `flags` (O_CLOEXEC added).
+Res<UniqueFd> open_object(int object, int flags);
+
 namespace ops {
 
 struct Opened {
   std::uint64_t fh = 0;
   std::uint32_t open_flags = 0;  // FOPEN_* bits for the kernel
 };
+// Opened::open_flags: the handle does direct I/O (the caller asked for O_DIRECT).
+inline constexpr std::uint32_t kOpenDirectIo = 1u << 0;
 
 struct Created {
   double ttl = kTtlSeconds;
@@ -71,7 +82,8 @@ struct Created {
   std::uint32_t open_flags = 0;
 };
 
-Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags);
+// O_DIRECT is served through the page cache of the store: the handle answers FOPEN_DIRECT_IO instead.
+Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags, int object = kByPath);
 Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                     mode_t mode, int flags);
 // Reads up to `size` bytes at `offset` into `buf`; answers the count.
@@ -83,7 +95,7 @@ Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uin
              std::uint64_t lock_owner);
 Status fsync(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool datasync);
 Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-                std::int64_t size);
+                std::int64_t size, int object = kByPath);
 Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags,
                std::uint64_t lock_owner, bool flush);
 

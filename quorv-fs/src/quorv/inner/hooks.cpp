@@ -58,6 +58,7 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
       inner.paths.quarantine_dir,
       inner.paths.mount_point,
       cno,
+      std::make_shared<Semaphore>(path, inner.meta),
   });
   spawn_for(inner, [task] { run_classification_task(*task); });
 }
@@ -65,14 +66,16 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
 void update_metrics(Inner& inner, const RequestInfo&, const std::string& path) {
   const std::uint64_t cno = checkpoint_number(inner.paths.store);
   auto db = std::make_shared<MetaDb>(inner.meta);
-  spawn_for(inner, [db, path, cno] {
-    Semaphore busy(path, *db);
-    try {
-      db->update_metrics(path, cno);
-    } catch (const std::exception& e) {
-      logger::debug(kInnerTarget, "update_metrics(" + debug_quoted(path) + ") failed: " + error_chain_text(e));
-    }
-    busy.release();
+  auto busy = std::make_shared<Semaphore>(path, inner.meta);
+  spawn_for(inner, [db, busy, cno] {
+    busy->with_path([&](const std::string& now) {
+      try {
+        db->update_metrics(now, cno);
+      } catch (const std::exception& e) {
+        logger::debug(kInnerTarget, "update_metrics(" + debug_quoted(now) + ") failed: " + error_chain_text(e));
+      }
+    });
+    busy->release();
   });
 }
 
@@ -119,6 +122,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
 }
 
 void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path) {
+  inner.meta.busy().removed(path);
   xattr::drop_xattrs(inner, path);
 }
 

@@ -24,14 +24,16 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
 // store's current checkpoint number.
 void update_metrics(Inner& inner, const RequestInfo& request, const std::string& path);
 
-// Call AFTER the store rename succeeded: moves the path's database records, its quarantine entry and its
+// Call AFTER the store rename succeeded, inside the busy counters' rename step (BusyPaths::renamed, so
+// tasks follow the file): moves the path's database records, its quarantine entry and its
 // extended-attribute side files from `old_path` to `new_path`. Returns 0, or a positive errno when the
 // quarantine entry could not be moved (the rename itself stands; callers may ignore the result).
 int rename_inode_meta(Inner& inner, const RequestInfo& request, const std::string& old_path,
                       const std::string& new_path);
 
-// Call after a successful unlink or rmdir: the path's extended attributes go with it, so a new object of
-// that name starts without them. (rmdir also calls rmdir_quarantine, quarantine.hpp.)
+// Call after a successful unlink or rmdir: tasks working on the path are dropped, and its extended
+// attributes go with it, so a new object of that name starts without them. (rmdir also calls
+// rmdir_quarantine, quarantine.hpp.)
 void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path);
 
 // Moves `path`'s quarantine entry aside to "<entry>;N" (first free N); never replaces an existing entry.

@@ -56,10 +56,14 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
   return inner;
 }
 
-Res<struct stat> Inner::stat_real(std::string_view path, std::optional<std::uint64_t> fh) const {
+Res<struct stat> Inner::stat_real(std::string_view path, std::optional<std::uint64_t> fh, int object) const {
   struct stat st{};
   if (fh) {
     if (::fstat(static_cast<int>(*fh & 0xffffffffu), &st) != 0) return Res<struct stat>::err(errno);
+    return st;
+  }
+  if (object >= 0) {
+    if (::fstatat(object, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return Res<struct stat>::err(errno);
     return st;
   }
   auto r = store.lstat(path);

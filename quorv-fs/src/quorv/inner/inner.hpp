@@ -50,7 +50,8 @@ class Inner {
 
   // The attributes of the store object: fstat of the handle, else a stat of the store path that does not
   // follow a final symbolic link.
-  Res<struct stat> stat_real(std::string_view path, std::optional<std::uint64_t> fh) const;
+  // With `object` (an O_PATH descriptor of the node) and no handle: fstat of that object.
+  Res<struct stat> stat_real(std::string_view path, std::optional<std::uint64_t> fh, int object = -1) const;
 
   // File-handle registry.
   void register_req_fh(std::uint64_t fh, const RequestInfo& request);

@@ -32,7 +32,6 @@ Status detail::remove_name(Inner& inner, const Caller& caller, std::string_view 
   const std::string path = join_path(parent, name);
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
   if (int e = dac::Checks(inner, caller).may_delete(parent, name)) return Status::error(e);
-  if (inner.meta.is_pinned(path)) return Status::error(EBUSY);
   auto p = inner.store.parent(path);
   if (!p) return Status::error(p.error());
   if (::unlinkat(p->fd.get(), p->name.c_str(), flags) != 0) {
@@ -95,11 +94,12 @@ int detail::give_to_caller(const ParentDir& p, const struct stat& parent_st, con
 
 namespace ops {
 
-Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path) {
+Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<std::string>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<std::string>::err(EPERM);
-  auto p = inner.store.parent(path);
+  Res<ParentDir> p = object >= 0 ? Res<ParentDir>(ParentDir{UniqueFd(::fcntl(object, F_DUPFD_CLOEXEC, 0)), ""})
+                                  : inner.store.parent(path);
   if (!p) return Res<std::string>::err(p.error());
   std::vector<char> buf(256);
   while (true) {
@@ -195,25 +195,29 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   logger::trace(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " +
                              std::string(newparent) + "/" + std::string(newname));
   if (int e = dac::Checks(inner, caller).may_rename(parent, name, newparent, newname)) return Status::error(e);
-  if (inner.meta.is_pinned(old_path)) return Status::error(EBUSY);
   const auto real_old = inner.paths.real_path(old_path);
   const auto real_new = inner.paths.real_path(new_path);
-  Semaphore busy(new_path, inner.meta);
   auto po = inner.store.parent(old_path);
   if (!po) return Status::error(po.error());
   auto pn = inner.store.parent(new_path);
   if (!pn) return Status::error(pn.error());
-  if (::renameat2(po->fd.get(), po->name.c_str(), pn->fd.get(), pn->name.c_str(), flags) != 0) {
-    int e = errno;
-    logger::error(kTarget, "rename(" + quote_path(real_old) + ", " + quote_path(real_new) + "): " + os_error(e));
-    return Status::error(e);
-  }
-  // The records and the quarantine entry follow the store rename once it has happened.
-  try {
-    (void)rename_inode_meta(inner, caller.info, old_path, new_path);
-  } catch (const std::exception&) {
-  }
-  return Status::success();
+  // One step for classification tasks: they follow the file to its new name and never record under the
+  // old one; the records and the quarantine entry follow the store rename once it has happened.
+  Status result = Status::success();
+  inner.meta.busy().renamed(old_path, new_path, [&] {
+    if (::renameat2(po->fd.get(), po->name.c_str(), pn->fd.get(), pn->name.c_str(), flags) != 0) {
+      int e = errno;
+      logger::error(kTarget, "rename(" + quote_path(real_old) + ", " + quote_path(real_new) + "): " + os_error(e));
+      result = Status::error(e);
+      return false;
+    }
+    try {
+      (void)rename_inode_meta(inner, caller.info, old_path, new_path);
+    } catch (const std::exception&) {
+    }
+    return true;
+  });
+  return result;
 }
 
 Res<Entry> link(Inner& inner, const Caller& caller, std::string_view path, std::string_view newparent,

@@ -47,7 +47,8 @@ std::string oct(std::uint32_t v);
 
 namespace ops {
 
-Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path);
+// With `object` (file.hpp): the link the node holds, else the one at `path`.
+Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path, int object = kByPath);
 Res<StatFs> statfs(Inner& inner, const Caller& caller, std::string_view path);
 Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode, std::uint32_t rdev);

@@ -58,7 +58,11 @@ struct Reader {
 // path with a "." or ".." component or a NUL byte.
 std::optional<std::filesystem::path> side_rel(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  return joined_components(path);
+  auto joined = joined_components(path);
+  if (!joined) return std::nullopt;
+  std::filesystem::path out;
+  for (const auto& comp : *joined) out /= comp.native().front() == '~' ? "~" + comp.native() : comp.native();
+  return out;
 }
 
 // Writers of one path are serialised in the process; the lock is chosen by the side directory.

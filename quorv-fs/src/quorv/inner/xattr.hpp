@@ -19,7 +19,10 @@ struct RequestInfo;
 
 namespace xattr {
 
-inline constexpr std::string_view kSideFileName = "xattr-v1.bin";
+// The side file of a path lives in the path's side directory. Every component of a user's path that
+// begins with "~" gets one more "~" there, so no user name can produce a name that begins with a single
+// "~" (like the side file's).
+inline constexpr std::string_view kSideFileName = "~xattr-v1.bin";
 inline constexpr std::uint32_t kCreate = 1;   // XATTR_CREATE
 inline constexpr std::uint32_t kReplace = 2;  // XATTR_REPLACE
 

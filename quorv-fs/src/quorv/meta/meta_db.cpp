@@ -77,14 +77,14 @@ bool record_key_matches(std::string_view key, std::string_view rel) {
 }
 
 std::string store_relative(std::string_view path) {
-  std::string text = to_utf8_lossy(path);
+  std::string text(path);
   std::size_t i = 0;
   while (i < text.size() && text[i] == '/') ++i;
   return text.substr(i);
 }
 
 std::string record_key(std::string_view path, std::string_view name) {
-  return to_utf8_lossy(path) + "+" + std::string(name);
+  return std::string(path) + "+" + std::string(name);
 }
 
 // Creates the missing directories of `dir` with mode 0700 (the process umask is left alone).
@@ -149,12 +149,6 @@ std::filesystem::path ivec_to_path(ByteView bytes) {
   return std::filesystem::path(std::string(text));
 }
 
-bool is_same_or_below(std::string_view key, std::string_view path) {
-  if (key.size() < path.size() || key.substr(0, path.size()) != path) return false;
-  if (key.size() == path.size()) return true;
-  if (!path.empty() && path.back() == '/') return true;
-  return key[path.size()] == '/';
-}
 
 // The open SQLite database shared by every handle on one path. One connection; every use holds `mu`.
 class Store {
@@ -168,6 +162,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   std::mutex mu;
+  // The busy counters live beside the database, in memory only.
+  BusyPaths busy;
 
   [[noreturn]] void fail(std::string_view what) const {
     throw_db(std::string(what) + ": " + sqlite3_errmsg(db_));
@@ -262,16 +258,6 @@ class Store {
     auto upper = prefix_upper(prefix);
     sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 AND k < ?2 ORDER BY k")
                             : stmt("SELECT k, v FROM " + table_of(tree) + " WHERE k >= ?1 ORDER BY k");
-    return scan_rows(s, prefix, upper);
-  }
-
-  // "bzq" entries under `prefix` whose value is a negative counter (8 bytes, sign bit set); other
-  // values are skipped.
-  std::vector<std::pair<std::string, Bytes>> scan_held(std::string_view prefix) {
-    auto upper = prefix_upper(prefix);
-    const std::string held = " AND length(v) = 8 AND substr(v, 1, 1) >= x'80' ORDER BY k";
-    sqlite3_stmt* s = upper ? stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1 AND k < ?2" + held)
-                            : stmt("SELECT k, v FROM " + table_of(Tree::Bzq) + " WHERE k >= ?1" + held);
     return scan_rows(s, prefix, upper);
   }
 
@@ -523,66 +509,23 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
   }
 }
 
-bool MetaDb::is_pinned(std::string_view path) const {
-  const std::string prefix = to_utf8_lossy(path);
-  try {
-    std::vector<std::pair<std::string, Bytes>> held;
-    {
-      std::lock_guard lock(store_->mu);
-      held = store_->scan_held(prefix);
-    }
-    for (auto& [key, value] : held) {
-      if (!is_same_or_below(key, prefix)) continue;
-      std::int64_t counter = ivec_to_i64(value);
-      logger::debug("internal", "found semaphore " + key + ":" + std::to_string(counter));
-      if (counter < 0) {
-        logger::debug("internal", prefix + " is busy because " + key + " is working:");
-        return true;
-      }
-    }
-  } catch (const std::exception& e) {
-    logger::error(kTarget, "busy test of " + prefix + " failed: " + e.what());
-  }
-  return false;
-}
+bool MetaDb::is_pinned(std::string_view path) const { return store_->busy.is_busy(path); }
+
+BusyPaths& MetaDb::busy() const { return store_->busy; }
 
 // Semaphore
 
-namespace {
-
-// Adds `delta` to the counter of `key`; removes the key when the result is 0. One transaction.
-void adjust_counter(Store& store, const std::string& key, std::int64_t delta) {
-  std::lock_guard lock(store.mu);
-  store.transaction([&] {
-    auto current = store.get(Tree::Bzq, key);
-    std::int64_t value = current && current->size() == 8 ? ivec_to_i64(*current) : 0;
-    value += delta;
-    if (value == 0)
-      store.del(Tree::Bzq, key);
-    else
-      store.put(Tree::Bzq, key, i64_to_ivec(value));
-  });
+Semaphore::Semaphore(std::string_view path, const MetaDb& db) : store_(db.store()) {
+  hold_ = store_->busy.take(path);
 }
 
-}  // namespace
-
-Semaphore::Semaphore(std::string_view path, const MetaDb& db) : key_(to_utf8_lossy(path)) {
-  auto store = db.store();
-  try {
-    adjust_counter(*store, key_, -1);
-    store_ = std::move(store);
-  } catch (const std::exception& e) {
-    logger::debug("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
-  }
-}
-
-Semaphore::Semaphore(Semaphore&& other) noexcept : key_(std::move(other.key_)), store_(std::move(other.store_)) {}
+Semaphore::Semaphore(Semaphore&& other) noexcept : store_(std::move(other.store_)), hold_(std::move(other.hold_)) {}
 
 Semaphore& Semaphore::operator=(Semaphore&& other) noexcept {
   if (this != &other) {
     release();
-    key_ = std::move(other.key_);
     store_ = std::move(other.store_);
+    hold_ = std::move(other.hold_);
   }
   return *this;
 }
@@ -590,14 +533,17 @@ Semaphore& Semaphore::operator=(Semaphore&& other) noexcept {
 Semaphore::~Semaphore() { release(); }
 
 void Semaphore::release() {
-  if (!store_) return;
-  auto store = std::move(store_);
-  store_.reset();
-  try {
-    adjust_counter(*store, key_, +1);
-  } catch (const std::exception& e) {
-    logger::debug("internal", "BUG:Compare\u21c4Swap Error: " + key_ + " (" + e.what() + ")");
-  }
+  if (!hold_) return;
+  store_->busy.give_back(hold_);
+  hold_.reset();
+}
+
+std::string Semaphore::path() const { return hold_ ? store_->busy.path_of(*hold_) : std::string(); }
+
+bool Semaphore::dropped() const { return !hold_ || store_->busy.dropped(*hold_); }
+
+bool Semaphore::with_path(const std::function<void(const std::string&)>& f) const {
+  return hold_ && store_->busy.with_path(*hold_, f);
 }
 
 }  // namespace quorv::fs

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorv-fs/src/quorv/meta/busy.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
 #include "quorv-fs/src/quorv/records/records.hpp"
 
@@ -73,6 +74,8 @@ class MetaDb {
   void rename_metrics(std::string_view old_path, std::string_view new_path, std::uint64_t memory_point);
   // Whether a busy counter of `path` itself or of a path below it is held. Never throws.
   bool is_pinned(std::string_view path) const;
+  // The busy counters shared by every handle on this database (in memory).
+  BusyPaths& busy() const;
 
   // Makes the store's committed writes durable.
   void flush() const;
@@ -92,9 +95,9 @@ class MetaDb {
   std::shared_ptr<Store> store_;
 };
 
-// One hold on the busy counter of a path (the key in "bzq" is the path as the FUSE layer names it).
-// Taking lowers the counter by one; the end of life raises it again and removes the key at 0, in one
-// transaction. Move-only: a hold is given back exactly once, by its holder.
+// One hold on the busy counter of a path (FUSE form, raw bytes), in memory: taking it marks the path busy,
+// the end of life gives it back. The hold follows renames of its path (path()) and learns of its removal
+// (dropped()). Move-only: a hold is given back exactly once, by its holder.
 class Semaphore {
  public:
   Semaphore(std::string_view path, const MetaDb& db);
@@ -106,14 +109,16 @@ class Semaphore {
 
   // Gives the hold back now (the destructor then does nothing).
   void release();
-  const std::string& key() const noexcept { return key_; }
+  // The path's current name (empty after release).
+  std::string path() const;
+  // The path was removed or replaced since the hold was taken (true after release).
+  bool dropped() const;
+  // Runs `f` with the current name, serialised with renames of it; false when dropped (f not run).
+  bool with_path(const std::function<void(const std::string&)>& f) const;
 
  private:
-  std::string key_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<BusyPaths::Hold> hold_;
 };
-
-// Whether `key` is `path` itself or lies below it (whole path components).
-bool is_same_or_below(std::string_view key, std::string_view path);
 
 }  // namespace quorv::fs

@@ -24,7 +24,6 @@ void Encoder::str(std::string_view text) {
 }
 
 void Encoder::path(std::string_view path) {
-  if (!is_valid_utf8(path)) throw EncodingError(std::string(kInvalidUtf8Path));
   u64(path.size());
   buf_.insert(buf_.end(), path.begin(), path.end());
 }
@@ -80,6 +79,13 @@ std::string Decoder::str() {
   std::string s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
   if (!is_valid_utf8(s)) throw EncodingError("string contains invalid UTF-8 characters");
   return s;
+}
+
+std::string Decoder::path() {
+  std::uint64_t n = u64();
+  if (n > remaining()) throw EncodingError("unexpected end of input: length exceeds the bytes left");
+  const std::uint8_t* p = take(static_cast<std::size_t>(n));
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 std::string Decoder::os_str() {

@@ -43,7 +43,8 @@ class Encoder {
   void tag(bool present) { u8(present ? 1 : 0); }
   // Text string: u64 length then the bytes. Throws EncodingError when not UTF-8.
   void str(std::string_view text);
-  // A path: a text string; invalid UTF-8 fails with kInvalidUtf8Path.
+  // A path: u64 length then its bytes, as a text string is laid out. Any bytes are kept (a file name
+  // need not be UTF-8), so a record exists for every name.
   void path(std::string_view path);
   // Operating-system string: u32 0, u64 length, raw bytes.
   void os_str(std::string_view bytes);
@@ -74,7 +75,8 @@ class Decoder {
   bool boolean();  // 0 or 1, anything else fails
   bool tag();      // 0 or 1, anything else fails
   std::string str();
-  std::string path() { return str(); }
+  // A path as Encoder::path lays it out; any bytes.
+  std::string path();
   std::string os_str();
   // An element count, checked against the bytes left: each element takes at least `min_element_size`
   // bytes (at least 1 is assumed), so a count larger than possible fails before anything is allocated.

@@ -141,7 +141,7 @@ std::string RequestInfo::debug() const { return "RequestInfo " + display(); }
 // OpMetric
 
 void OpMetric::set_path(std::string_view key) {
-  std::string text = to_utf8_lossy(key);
+  std::string text(key);
   strip_one_suffix(text, name());
   path = std::move(text);
 }
@@ -186,7 +186,7 @@ std::string OpMetric::debug() const {
 // Sus
 
 void Sus::set_path(std::string_view key) {
-  std::string text = to_utf8_lossy(key);
+  std::string text(key);
   strip_one_suffix(text, name());
   path = std::move(text);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::fs {
@@ -76,6 +77,11 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& clas
   std::optional<OpMetric> prev;
   try {
     prev = db_.get_op_metric(curr.path, curr.name());
+  } catch (const QuorvFSException& e) {
+    if (e.variant() != QuorvFSError::Encoding) return std::nullopt;
+    // A damaged record would stop the classification of this path for good: it is replaced.
+    logger::warn(kTarget, "the " + std::string(curr.name()) + " record of " + to_utf8_lossy(path) +
+                              " cannot be read and is replaced: " + e.what());
   } catch (const std::exception&) {
     return std::nullopt;
   }
