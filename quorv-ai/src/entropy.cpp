@@ -33,12 +33,12 @@ float NaiveClassification::internal_entropy() const {
 float NaiveClassification::interior_entropy(const NaiveClassification& other) const {
   if (desc == "data") return 3.0f;
   if (desc == other.desc) {
-    logger::debug(kTarget, desc + " and " + other.desc + " are the same desc");
+    QUORV_DEBUG(kTarget, desc + " and " + other.desc + " are the same desc");
     return 0.0f;
   }
   if (contains(extensions, UNKNOWN_EXT) && contains(other.extensions, UNKNOWN_EXT) && mime == other.mime &&
       mime.is_valid()) {
-    logger::debug(kTarget, mime.text() + " and " + other.mime.text() + " are the same mime");
+    QUORV_DEBUG(kTarget, mime.text() + " and " + other.mime.text() + " are the same mime");
     return 0.0f;
   }
   return 1.0f;

@@ -1,38 +1,65 @@
 #!/usr/bin/env bash
-# Throughput of the protected file system against the plain directory and bindfs over the same kind of
-# tree, as ratios in one run. Needs root (FUSE, dropping the page cache).
+# Whole-command speed of the protected file system, as ratios to the plain store directory, beside
+# bindfs and lindrad. Needs root (FUSE, a loop device, dropping the page cache).
 #
 #   quorv-fs/bench/fs_bench.sh [<build dir>]      (default: build; uses <build dir>/stage)
 #
-# Workloads: writing and reading one file (BENCH_BIG_MB, default 1024 MiB), creating/writing/closing
-# BENCH_FILES files of 4 KiB (default 10000), and a find+stat walk over them.
+# Each round runs every workload once per target, in the order of BENCH_TARGETS (plain first, so every
+# round is one paired run); a target's figure is the median over the rounds of its time divided by the
+# plain directory's time of the same round, with the lowest and highest ratio as the spread.
+# Workloads:
+#   dd       BENCH_BIG_MB MiB written with dd and fsync (default 512)
+#   small    BENCH_SMALL_FILES files of 4 KiB created and written, then stat'ed, then unlinked (5000)
+#   read     the big file read with a warm page cache
+#   cold     the big file read after the caches were dropped
+#   tar      `tar -cf - tree | cat` over BENCH_TAR_FILES small files (3000)
+# Then, each on a fresh quorv-fs (default_permissions): the analysis drain rate of BENCH_DRAIN_FILES
+# real files copied from /usr (2000; time from the start of the copy until every file has its
+# classification records), and the daemon's peak memory (VmHWM) under a burst of BENCH_BURST_FILES
+# files of 4 KiB (10000), once their analysis is done.
+# Other knobs: BENCH_ROUNDS (5), BENCH_TARGETS ("plain quorv quorv-dac bindfs lindrad"),
+# BENCH_WORKLOADS ("dd small read cold tar"), BENCH_ANALYSIS (1; 0 skips drain and burst),
+# BENCH_DIR (parent of the work directory, /var/tmp).
 set -euo pipefail
 
 build=${1:-build}
 stage=$(cd "$build/stage" && pwd)
 daemon="$stage/bin/quorv-fs"
-big_mb=${BENCH_BIG_MB:-1024}
-nfiles=${BENCH_FILES:-10000}
+big_mb=${BENCH_BIG_MB:-512}
+small_files=${BENCH_SMALL_FILES:-5000}
+tar_files=${BENCH_TAR_FILES:-3000}
+drain_files=${BENCH_DRAIN_FILES:-2000}
+burst_files=${BENCH_BURST_FILES:-10000}
+rounds=${BENCH_ROUNDS:-5}
+read -r -a targets <<<"${BENCH_TARGETS:-plain quorv quorv-dac bindfs lindrad}"
+read -r -a workloads <<<"${BENCH_WORKLOADS:-dd small read cold tar}"
+analysis=${BENCH_ANALYSIS:-1}
 
 [[ $(id -u) -eq 0 ]] || { echo "fs_bench: needs root" >&2; exit 1; }
 [[ -x $daemon ]] || { echo "fs_bench: $daemon not built" >&2; exit 1; }
-command -v bindfs >/dev/null || { echo "fs_bench: bindfs not installed" >&2; exit 1; }
+[[ ${targets[0]} == plain ]] || { echo "fs_bench: BENCH_TARGETS must start with plain" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/quorv-fs-bench-XXXXXX)
-daemon_pid=
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/quorv-bench23-XXXXXX")
+daemon_pids=()
+mounts=()
+loop=
 cleanup() {
-  for m in "$work/q.mnt" "$work/b.mnt"; do
-    mountpoint -q "$m" 2>/dev/null && { umount "$m" 2>/dev/null || umount -l "$m"; }
+  set +e
+  for m in "${mounts[@]}"; do
+    mountpoint -q "$m" && { umount "$m" 2>/dev/null || umount -l "$m"; }
   done
-  [[ -n $daemon_pid ]] && wait "$daemon_pid" 2>/dev/null || true
+  for p in "${daemon_pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  # lindrad leaves with its mount; give it the same bounded time before the device goes.
+  for _ in $(seq 1 100); do [[ -z $loop ]] && break; losetup -d "$loop" 2>/dev/null && break; sleep 0.1; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-mkdir -p "$work"/{plain,q.store,q.mnt,q.data,q.log,b.store,b.mnt}
+trap 'exit 130' INT TERM
 
 wait_mounted() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 300); do
     mountpoint -q "$1" && return 0
     sleep 0.05
   done
@@ -40,63 +67,234 @@ wait_mounted() {
   return 1
 }
 
-QUORV_LIB_DIR="$stage/lib" QUORV_SYSCONF_DIR="$stage/etc/quorv" QUORV_DATA_DIR="$work/q.data" \
-  QUORV_LOG_DIR="$work/q.log" "$daemon" -o default_permissions "$work/q.store" "$work/q.mnt" \
-  >"$work/q.log/out" 2>&1 &
-daemon_pid=$!
-wait_mounted "$work/q.mnt"
-bindfs -o default_permissions "$work/b.store" "$work/b.mnt"
-wait_mounted "$work/b.mnt"
+# start_quorv <name> [-o default_permissions]: a daemon over $work/<name>.store at $work/<name>.mnt;
+# sets quorv_pid.
+start_quorv() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name".{store,mnt,data,log}
+  QUORV_LIB_DIR="$stage/lib" QUORV_SYSCONF_DIR="$stage/etc/quorv" QUORV_DATA_DIR="$work/$name.data" \
+    QUORV_LOG_DIR="$work/$name.log" "$daemon" "$@" "$work/$name.store" "$work/$name.mnt" \
+    >"$work/$name.log/out" 2>&1 &
+  quorv_pid=$!
+  daemon_pids+=("$quorv_pid")
+  mounts+=("$work/$name.mnt")
+  wait_mounted "$work/$name.mnt"
+}
+
+# The directory each target's workloads run in.
+declare -A dir
+for t in "${targets[@]}"; do
+  case $t in
+    plain)
+      mkdir -p "$work/plain"
+      dir[$t]=$work/plain ;;
+    quorv)
+      start_quorv quorv -o default_permissions
+      dir[$t]=$work/quorv.mnt ;;
+    quorv-dac)
+      start_quorv quorv-dac
+      dir[$t]=$work/quorv-dac.mnt ;;
+    bindfs)
+      command -v bindfs >/dev/null || { echo "fs_bench: bindfs not installed (make setup)" >&2; exit 1; }
+      mkdir -p "$work/bindfs.store" "$work/bindfs.mnt"
+      mounts+=("$work/bindfs.mnt")
+      bindfs -o default_permissions "$work/bindfs.store" "$work/bindfs.mnt"
+      wait_mounted "$work/bindfs.mnt"
+      dir[$t]=$work/bindfs.mnt ;;
+    lindrad)
+      mkdir -p "$work/lindrad.mnt" "$work/lindrad.data"
+      truncate -s 16G "$work/lindrad.img"
+      loop=$(losetup -f --show "$work/lindrad.img")
+      LINDRA_DATA_DIR=$work/lindrad.data "$stage/sbin/mkfs.lindra" -q -f -O block_count "$loop"
+      mounts+=("$work/lindrad.mnt")
+      LINDRA_DATA_DIR=$work/lindrad.data "$stage/sbin/mount.lindra" -o nogc "$loop" "$work/lindrad.mnt"
+      wait_mounted "$work/lindrad.mnt"
+      dir[$t]=$work/lindrad.mnt ;;
+    *) echo "fs_bench: unknown target $t" >&2; exit 1 ;;
+  esac
+done
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
-write_big() { dd if=/dev/zero of="$1/big" bs=1M count="$big_mb" conv=fsync status=none; }
-read_big() {
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
-  dd if="$1/big" of=/dev/null bs=1M status=none
+w_dd() {
+  rm -f "$1/big"
+  dd if=/dev/zero of="$1/big" bs=1M count="$big_mb" conv=fsync status=none
 }
-many_files() {
-  python3 - "$1/many" "$nfiles" <<'PY'
+w_small() {
+  python3 - "$1/small" "$small_files" <<'PY'
 import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
 os.makedirs(root, exist_ok=True)
 data = b"q" * 4096
+names = [os.path.join(root, "f%05d" % i) for i in range(n)]
+for p in names:
+    fd = os.open(p, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, data)
+    os.close(fd)
+for p in names:
+    os.stat(p)
+for p in names:
+    os.unlink(p)
+os.rmdir(root)
+PY
+}
+w_read() { dd if="$1/big" of=/dev/null bs=1M status=none; }
+w_cold() { dd if="$1/big" of=/dev/null bs=1M status=none; }
+w_tar() { (cd "$1" && tar -cf - tree | cat >/dev/null); }
+
+# Untimed preparation before a workload's timed part.
+prepare() {  # <workload> <dir>
+  case $1 in
+    read | cold)
+      [[ -f $2/big ]] || dd if=/dev/zero of="$2/big" bs=1M count="$big_mb" conv=fsync status=none
+      if [[ $1 == read ]]; then w_read "$2"; else drop_caches; fi ;;
+    tar)
+      if [[ ! -d $2/tree ]]; then
+        python3 - "$2/tree" "$tar_files" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(23)
+for i in range(n):
+    d = os.path.join(root, "d%02d" % (i // 100))
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
+        f.write(rng.randbytes(rng.randint(512, 16384)))
+PY
+        sync
+      fi
+      w_tar "$2" ;;
+  esac
+}
+
+declare -A times  # [workload.target] = space-separated seconds, one per round
+declare -A failed  # [workload.target] = 1 when a round failed
+for ((r = 1; r <= rounds; r++)); do
+  for w in "${workloads[@]}"; do
+    for t in "${targets[@]}"; do
+      prepare "$w" "${dir[$t]}"
+      s=$(now)
+      if "w_$w" "${dir[$t]}"; then
+        e=$(now)
+        times[$w.$t]+="$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.4f", b - a }') "
+      else
+        echo "fs_bench: $w failed on $t" >&2
+        failed[$w.$t]=1
+        rm -rf "${dir[$t]}/small" 2>/dev/null || true
+      fi
+    done
+  done
+  echo "fs_bench: round $r of $rounds done" >&2
+done
+
+label() {
+  case $1 in
+    dd) echo "${big_mb} MiB dd, fsync" ;;
+    small) echo "${small_files} x 4 KiB create/stat/unlink" ;;
+    read) echo "${big_mb} MiB read, warm" ;;
+    cold) echo "${big_mb} MiB read, cold" ;;
+    tar) echo "tar | cat, ${tar_files} files" ;;
+  esac
+}
+
+# median and spread of target/plain over the rounds: "1.23 (1.10-1.40)"
+ratio_cell() {  # <plain times> <target times>
+  awk -v p="$1" -v q="$2" 'BEGIN {
+    n = split(p, a, " "); split(q, b, " ")
+    for (i = 1; i <= n; i++) r[i] = (a[i] > 0 ? b[i] / a[i] : 0)
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (r[j] < r[i]) { x = r[i]; r[i] = r[j]; r[j] = x }
+    m = (n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2)
+    printf "%.2f (%.2f-%.2f)", m, r[1], r[n]
+  }'
+}
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+echo
+echo "Ratios to the plain directory: median of $rounds paired rounds (lowest-highest)"
+printf '%-34s %9s' workload "plain s"
+for t in "${targets[@]:1}"; do printf ' %20s' "$t"; done
+printf '\n'
+for w in "${workloads[@]}"; do
+  printf '%-34s %9s' "$(label "$w")" "$(median "${times[$w.plain]}")"
+  for t in "${targets[@]:1}"; do
+    if [[ -n ${failed[$w.$t]:-} ]]; then
+      printf ' %20s' failed
+    else
+      printf ' %20s' "$(ratio_cell "${times[$w.plain]}" "${times[$w.$t]}")"
+    fi
+  done
+  printf '\n'
+done
+
+[[ $analysis == 1 ]] || exit 0
+
+# Classification records of files below <prefix> for classifier <name> in the database of <data dir>.
+count_records() {  # <data dir> <prefix> <name>
+  python3 - "$1/meta/db/store.sqlite3" "$2" "$3" <<'PY'
+import sqlite3, sys
+db, prefix, name = sys.argv[1], sys.argv[2].encode(), ("+" + sys.argv[3]).encode()
+con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
+n = 0
+for tree in ("tree_stats", "tree_sus"):
+    n += con.execute('SELECT count(*) FROM "%s" WHERE k >= ? AND k < ? AND substr(k, -?) = ?' % tree,
+                     (prefix + b"/", prefix + b"0", len(name), name)).fetchone()[0]
+print(n)
+PY
+}
+# Waits (bounded) until every one of <n> files below <prefix> has its naive record. A task records
+# the naive classification first and then runs the neural one (which records nothing for files too small
+# for it), so at that point at most one neural classification per worker is still running.
+wait_classified() {  # <data dir> <prefix> <n> <timeout s>
+  local deadline=$((SECONDS + $4))
+  while ((SECONDS < deadline)); do
+    if (($(count_records "$1" "$2" naive) >= $3)); then return 0; fi
+    sleep 0.1
+  done
+  echo "fs_bench: only $(count_records "$1" "$2" naive) of $3 files classified after $4 s" >&2
+  return 1
+}
+
+# Real files: regular files of 1 KiB to 256 KiB under /usr, spread over the whole sorted list.
+mkdir -p "$work/real"
+find /usr/share /usr/include /usr/lib -xdev -type f -size +1k -size -256k 2>/dev/null | sort >"$work/real.list"
+total=$(wc -l <"$work/real.list")
+((total >= drain_files)) || { echo "fs_bench: only $total files under /usr" >&2; exit 1; }
+awk -v n="$drain_files" -v t="$total" 'NR % int(t / n) == 0 && c < n { print; c++ }' "$work/real.list" |
+  python3 -c '
+import shutil, sys, os
+dst = sys.argv[1]
+for i, line in enumerate(sys.stdin):
+    d = os.path.join(dst, "d%02d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    shutil.copyfile(line.rstrip("\n"), os.path.join(d, "%04d-%s" % (i, os.path.basename(line.rstrip("\n")))))
+' "$work/real"
+real_bytes=$(du -sb "$work/real" | cut -f1)
+
+start_quorv drain -o default_permissions
+s=$(now)
+cp -r "$work/real" "$work/drain.mnt/real"
+c=$(now)
+wait_classified "$work/drain.data" real "$drain_files" 600
+e=$(now)
+echo
+awk -v n="$drain_files" -v b="$real_bytes" -v s="$s" -v c="$c" -v e="$e" 'BEGIN {
+  printf "Analysis drain: %d real files (%.1f MiB) classified in %.2f s (copy %.2f s): %.0f files/s\n",
+    n, b / 1048576, e - s, c - s, n / (e - s) }'
+
+start_quorv burst -o default_permissions
+python3 - "$work/burst.mnt/burst" "$burst_files" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+data = b"burst of small files\n" * 195
 for i in range(n):
     d = os.path.join(root, "d%03d" % (i // 1000))
     if i % 1000 == 0:
         os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+    with open(os.path.join(d, "f%05d.txt" % i), "wb") as f:
         f.write(data)
 PY
-}
-walk() {
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
-  find "$1/many" -printf '%s %m %u %T@\n' >/dev/null
-}
-
-declare -A t
-for target in plain b.mnt q.mnt; do
-  dir="$work/$target"
-  for w in write_big read_big many_files walk; do
-    s=$(now)
-    "$w" "$dir"
-    t[$target.$w]=$(elapsed "$s" "$(now)")
-  done
-done
-
-printf '%-34s %10s %10s %10s %12s %12s\n' workload "plain s" "bindfs s" "quorv s" "quorv/plain" "quorv/bindfs"
-for w in write_big read_big many_files walk; do
-  case $w in
-    write_big) label="write ${big_mb} MiB" ;;
-    read_big) label="read ${big_mb} MiB (cold cache)" ;;
-    many_files) label="create+write+close ${nfiles} x 4 KiB" ;;
-    walk) label="find+stat walk (cold cache)" ;;
-  esac
-  p=${t[plain.$w]} b=${t[b.mnt.$w]} q=${t[q.mnt.$w]}
-  printf '%-34s %10s %10s %10s %12s %12s\n' "$label" "$p" "$b" "$q" \
-    "$(awk -v q="$q" -v p="$p" 'BEGIN { printf "%.2f", (p > 0 ? q / p : 0) }')" \
-    "$(awk -v q="$q" -v b="$b" 'BEGIN { printf "%.2f", (b > 0 ? q / b : 0) }')"
-done
+wait_classified "$work/burst.data" burst "$burst_files" 1200
+hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$quorv_pid/status")
+awk -v n="$burst_files" -v k="$hwm" 'BEGIN { printf "Peak memory of the daemon under a burst of %d files: %.1f MiB\n", n, k / 1024 }'

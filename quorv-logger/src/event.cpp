@@ -14,8 +14,6 @@ std::atomic<std::uint64_t> g_next_span{1};
 thread_local std::uint64_t t_current_span = 0;
 thread_local std::string t_thread_name;
 
-bool delivered(Level level) { return static_cast<int>(level) >= static_cast<int>(kMaxDeliveredLevel); }
-
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -59,7 +57,7 @@ std::shared_ptr<Subscriber> global_subscriber() {
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields,
           std::source_location where) {
-  if (!delivered(level)) return;  // debug and trace: no fallback logger is installed by either program
+  if (!enabled(level)) return;  // debug and trace: no fallback logger is installed by either program
   auto subscriber = global_subscriber();
   if (!subscriber) return;
   Event event{level, std::string(target), std::move(message), std::move(fields), t_current_span};
@@ -76,7 +74,7 @@ Span::Span(Level level, std::string_view name, std::vector<Field> fields)
     : Span(name, level, name, std::move(fields)) {}
 
 Span::Span(std::string_view target, Level level, std::string_view name, std::vector<Field> fields) {
-  if (!delivered(level)) return;
+  if (!enabled(level)) return;
   auto subscriber = global_subscriber();
   if (!subscriber) return;
   id_ = g_next_span.fetch_add(1);

@@ -95,6 +95,9 @@ bool install_global_subscriber(std::shared_ptr<Subscriber> subscriber);
 // The highest level that the build lets reach a subscriber: info (debug and trace never do).
 constexpr Level kMaxDeliveredLevel = Level::Info;
 
+// Whether an event of `level` can reach a subscriber; check it before building a costly message.
+constexpr bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(kMaxDeliveredLevel); }
+
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {},
           std::source_location where = std::source_location::current());
 
@@ -118,6 +121,17 @@ inline void error(std::string_view target, std::string message, std::vector<Fiel
                   std::source_location where = std::source_location::current()) {
   emit(Level::Error, target, std::move(message), std::move(fields), where);
 }
+
+// Debug and trace events whose message is built only when the level can be delivered (the arguments
+// are not evaluated otherwise): QUORV_DEBUG(target, "text " + costly(), {fields}).
+#define QUORV_DEBUG(...)                                                                          \
+  do {                                                                                            \
+    if constexpr (::quorv::logger::enabled(::quorv::logger::Level::Debug)) ::quorv::logger::debug(__VA_ARGS__); \
+  } while (0)
+#define QUORV_TRACE(...)                                                                          \
+  do {                                                                                            \
+    if constexpr (::quorv::logger::enabled(::quorv::logger::Level::Trace)) ::quorv::logger::trace(__VA_ARGS__); \
+  } while (0)
 
 // Full name of the calling thread for log output (Linux cuts thread names to 15 characters).
 void set_current_thread_name(std::string name);

@@ -91,9 +91,15 @@ TEST_F(FsLinks, ADirectorySwappedForALinkIsNotFollowed) {
   std::filesystem::copy_file(outside_ / "victim", outside_ / "x");
   std::filesystem::create_symlink(outside_, m_->store() / "docs");
   const auto before = victim_stat();
-  EXPECT_NE(::lchown(mnt("docs/x").c_str(), 1234, 1234), 0);
-  EXPECT_NE(::truncate(mnt("docs/x").c_str(), 0), 0);
+  // A node the kernel still holds works on the store object it was looked up as (now docs.old/x);
+  // a request by name through docs fails.
+  EXPECT_EQ(::lchown(mnt("docs/x").c_str(), 1234, 1234), 0) << std::strerror(errno);
+  EXPECT_EQ(::truncate(mnt("docs/x").c_str(), 0), 0) << std::strerror(errno);
   EXPECT_NE(::unlink(mnt("docs/x").c_str()), 0);
+  struct stat old{};
+  ASSERT_EQ(::lstat((m_->store() / "docs.old/x").c_str(), &old), 0);
+  EXPECT_EQ(old.st_uid, 1234u);
+  EXPECT_EQ(old.st_size, 0);
   struct stat x{};
   ASSERT_EQ(::stat((outside_ / "x").c_str(), &x), 0);
   EXPECT_EQ(x.st_uid, before.st_uid);

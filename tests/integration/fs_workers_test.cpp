@@ -1,4 +1,5 @@
-// The worker pool takes reads; the session thread keeps answering lookups meanwhile.
+// With workers, several session threads serve at once: while reads are held in the data path, lookups
+// and getattr are still answered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,23 +24,28 @@ namespace {
 constexpr int kFiles = 12;
 constexpr std::size_t kSize = 256 * 1024;
 
-TEST(FsWorkers, ABurstOfReadsUsesAtMostThePoolWhileGetattrIsAnswered) {
+constexpr int kHeld = 4;
+
+TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for FUSE";
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::thread::id> threads;
   int blocked = 0;
+  int entered = 0;
   bool open_gate = false;
-  fs::Dispatcher::set_pool_job_hook([&] {
+  // The first kHeld data requests wait at the gate; the later ones pass.
+  fs::Dispatcher::set_data_request_hook([&] {
     std::unique_lock lk(mu);
     threads.insert(std::this_thread::get_id());
+    if (++entered > kHeld) return;
     ++blocked;
     cv.notify_all();
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return open_gate; });
     --blocked;
   });
   struct Reset {
-    ~Reset() { fs::Dispatcher::set_pool_job_hook({}); }
+    ~Reset() { fs::Dispatcher::set_data_request_hook({}); }
   } reset;
 
   QuorvMountOptions o;
@@ -72,24 +78,25 @@ TEST(FsWorkers, ABurstOfReadsUsesAtMostThePoolWhileGetattrIsAnswered) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return blocked == 4; })) << blocked;
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return blocked == kHeld; })) << blocked;
   }
-  // Every pool thread is held; a lookup and getattr still go through.
+  // Four session threads are held; a lookup and getattr still go through.
   struct stat st{};
   EXPECT_EQ(::stat((m.mnt() / "probe").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(blocked, 4);
+    EXPECT_EQ(blocked, kHeld);
     open_gate = true;
   }
   cv.notify_all();
   for (auto& t : readers) t.join();
   EXPECT_EQ(good.load(), kFiles);
   std::lock_guard lk(mu);
-  EXPECT_LE(threads.size(), 4u);
-  EXPECT_GE(threads.size(), 1u);
+  // No more session threads than the workers and the room beyond them.
+  EXPECT_LE(threads.size(), 4u + 4u);
+  EXPECT_GE(threads.size(), static_cast<std::size_t>(kHeld));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ inline constexpr std::string_view kVersion = "1.0.8-rc4";
 inline constexpr std::string_view kDisplayName = "vey QUORV filesystem";
 
 // Validity of entries and attributes handed to the kernel, in seconds.
-inline constexpr double kTtlSeconds = 1.0;
+inline constexpr double kTtlSeconds = 60.0;
 
 // Access mask bits (the kernel's values).
 inline constexpr int MAY_EXEC = 1;

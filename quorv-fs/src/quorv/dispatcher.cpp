@@ -1,4 +1,4 @@
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include "quorv-fs/src/quorv/dispatcher.hpp"
 
 #include <fuse_lowlevel.h>
@@ -40,15 +40,37 @@ namespace {
 constexpr std::string_view kTarget = "quorv_fs::quorv::dispatcher";
 
 std::mutex g_hook_mutex;
-std::function<void()> g_pool_hook;
+std::function<void()> g_data_hook;
 
-void run_pool_hook() {
+void run_data_hook() {
   std::function<void()> hook;
   {
     std::lock_guard lk(g_hook_mutex);
-    hook = g_pool_hook;
+    hook = g_data_hook;
   }
   if (hook) hook();
+}
+
+// The most session threads of a multi-threaded session beyond its worker count: room for metadata
+// requests while every worker's worth of data requests is in progress.
+constexpr unsigned kExtraSessionThreads = 4;
+
+constexpr unsigned kMaxTransfer = 1u << 20;
+
+// What the store file looked like when the kernel last cached its pages through this node.
+struct StoreVersion {
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{};
+  bool operator==(const StoreVersion& o) const {
+    return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<StoreVersion> store_version(std::uint64_t fh) {
+  struct stat st{};
+  if (::fstat(static_cast<int>(fh & 0xffffffffu), &st) != 0) return std::nullopt;
+  return StoreVersion{st.st_ino, st.st_size, st.st_mtim};
 }
 
 struct DirHandle {
@@ -58,76 +80,27 @@ struct DirHandle {
   bool filled = false;
 };
 
-// A fixed pool of threads, started on the first job.
-class Pool {
- public:
-  explicit Pool(std::size_t size) : size_(size) {}
-  ~Pool() { stop(); }
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    if (threads_.empty()) {
-      for (std::size_t i = 0; i < size_; ++i) {
-        threads_.emplace_back([this] { loop(); });
-      }
-    }
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then joins the threads.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void loop() {
-    pthread_setname_np(pthread_self(), "quorv-fs-pool");
-    logger::set_current_thread_name("quorv-fs-pool");
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      run_pool_hook();
-      job();
-    }
-  }
-
-  std::size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-};
-
 }  // namespace
 
 struct Dispatcher::Impl {
   std::shared_ptr<Inner> inner;
   std::size_t workers;
-  Pool pool;
   std::atomic<std::uint64_t> unique{0};
 
-  // One node per store object; each holds its object open (O_PATH).
+  // One node per store object; each holds its object open (O_PATH). Thread-safe by itself.
   NodeTable nodes;
 
+  // Guards the directory handles and the store versions below: requests run on several session threads.
+  mutable std::mutex mu;
+  // The store file as of the last open or written release of a node (for keep_cache).
+  std::unordered_map<fuse_ino_t, StoreVersion> cached;
+
+  // A handle's entry stays where it is until its releasedir; readdir uses it without `mu`.
   std::unordered_map<std::uint64_t, DirHandle> dirs;
   std::uint64_t next_dir = 1;
 
   Impl(std::shared_ptr<Inner> in, std::size_t w)
-      : inner(std::move(in)), workers(w), pool(w), nodes(UniqueFd(::openat(inner->store.root_fd(), ".", O_PATH | O_CLOEXEC))) {}
+      : inner(std::move(in)), workers(w), nodes(UniqueFd(::openat(inner->store.root_fd(), ".", O_PATH | O_CLOEXEC))) {}
 
   static Impl* of(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
 
@@ -154,6 +127,35 @@ struct Dispatcher::Impl {
       return Res<std::pair<UniqueFd, struct stat>>::err(errno);
     }
     return std::make_pair(std::move(fd), st);
+  }
+
+  // Whether the kernel's pages of `ino` still show the store file (it did not change since it was last
+  // opened or written through the mount); records `now` as the file's current version.
+  bool cache_still_valid(fuse_ino_t ino, const std::optional<StoreVersion>& now) {
+    std::lock_guard lk(mu);
+    auto it = cached.find(ino);
+    bool same = now && it != cached.end() && it->second == *now;
+    if (now) {
+      cached[ino] = *now;
+    } else if (it != cached.end()) {
+      cached.erase(it);
+    }
+    return same;
+  }
+  void written(fuse_ino_t ino, const std::optional<StoreVersion>& now) {
+    std::lock_guard lk(mu);
+    if (now) {
+      cached[ino] = *now;
+    } else {
+      cached.erase(ino);
+    }
+  }
+  void forget(fuse_ino_t ino, std::uint64_t n) {
+    nodes.forget(ino, n);
+    if (!nodes.get(ino)) {
+      std::lock_guard lk(mu);
+      cached.erase(ino);
+    }
   }
 
   // `ino` is the store object's inode number: the same for every name of the file.
@@ -204,6 +206,27 @@ struct Dispatcher::Impl {
       nodes.forget(p.ino, 1);
     }
   }
+
+  // Directory handles.
+  std::uint64_t add_dir(DirHandle h) {
+    std::lock_guard lk(mu);
+    std::uint64_t id = next_dir++;
+    dirs.emplace(id, std::move(h));
+    return id;
+  }
+  DirHandle* dir(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = dirs.find(id);
+    return it == dirs.end() ? nullptr : &it->second;
+  }
+  std::optional<DirHandle> take_dir(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = dirs.find(id);
+    if (it == dirs.end()) return std::nullopt;
+    DirHandle h = std::move(it->second);
+    dirs.erase(it);
+    return h;
+  }
 };
 
 namespace {
@@ -225,6 +248,11 @@ void reply_status(fuse_req_t req, Status s) { fuse_reply_err(req, s.err); }
 void op_init(void*, fuse_conn_info* conn) {
   // The kernel clears set-user-ID and set-group-ID bits on writes itself.
   conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+  // Read replies are spliced from the store file; write data stays in the kernel's pipe up to the store.
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_READ);
+  // Requests of up to 1 MiB each way.
+  conn->max_write = kMaxTransfer;
+  conn->max_readahead = kMaxTransfer;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -242,13 +270,13 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  Impl::of(req)->nodes.forget(ino, nlookup);
+  Impl::of(req)->forget(ino, nlookup);
   fuse_reply_none(req);
 }
 
 void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   Impl* d = Impl::of(req);
-  for (size_t i = 0; i < count; ++i) d->nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  for (size_t i = 0; i < count; ++i) d->forget(forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(req);
 }
 
@@ -409,7 +437,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = r->fh;
   fi->direct_io = (r->open_flags & ops::kOpenDirectIo) ? 1 : 0;
-  fi->keep_cache = 0;
+  // The kernel keeps its cached pages when the store file did not change behind them; a handle that
+  // writes starts from a fresh cache.
+  const bool read_only = (fi->flags & O_ACCMODE) == O_RDONLY && !(fi->flags & O_TRUNC);
+  fi->keep_cache = d->cache_still_valid(ino, store_version(r->fh)) && read_only;
   if (fuse_reply_open(req, fi) == -ENOENT) {
     (void)ops::release(*d->inner, c, path, r->fh, fi->flags, 0, false);
   }
@@ -430,92 +461,74 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   d->reply_entry(req, ppath_node, name, join_path(ppath, name), Entry{r->ttl, r->attr}, fi);
 }
 
-// Runs `job` on the pool when there is one, else here. A job that throws is answered with EIO.
-void dispatch(Impl* d, fuse_req_t req, std::function<void()> job) {
-  auto guarded = [req, job = std::move(job)] {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logger::error(kTarget, std::string("request failed: ") + e.what());
-      fuse_reply_err(req, EIO);
-    } catch (...) {
-      fuse_reply_err(req, EIO);
-    }
-  };
-  if (d->workers > 0) {
-    d->pool.submit(std::move(guarded));
-  } else {
-    guarded();
-  }
-}
+// Read, write, flush, fsync and ioctl run where their request was read: on one of the session's threads.
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, size, off] {
-    std::vector<char> buf(size);
-    auto r = ops::read(*d->inner, c, path, fh, off, buf.data(), size);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_buf(req, buf.data(), *r);
-    }
-  });
-}
-
-void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  Impl* d = Impl::of(req);
-  QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  int flags = fi->flags;
-  if (d->workers == 0) {
-    auto r = ops::write(*d->inner, c, path, fh, off, buf, size, flags);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_write(req, *r);
-    }
+  auto fd = ops::read_source(*d->inner, c, path, fi->fh);
+  if (!fd) {
+    fuse_reply_err(req, fd.error());
     return;
   }
-  // The request buffer is reused once this handler returns.
-  auto data = std::make_shared<std::vector<char>>(buf, buf + size);
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, off, flags, data] {
-    auto r = ops::write(*d->inner, c, path, fh, off, data->data(), data->size(), flags);
-    if (!r) {
-      fuse_reply_err(req, r.error());
-    } else {
-      fuse_reply_write(req, *r);
-    }
-  });
+  // libfuse moves the bytes from the store descriptor to the kernel (spliced where it can).
+  fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  data.buf[0].fd = *fd;
+  data.buf[0].pos = off;
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+  run_data_hook();
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  auto fd = ops::write_target(*d->inner, c, path, fi->fh);
+  if (!fd) {
+    fuse_reply_err(req, fd.error());
+    return;
+  }
+  const std::size_t size = fuse_buf_size(in);
+  fuse_bufvec out = FUSE_BUFVEC_INIT(size);
+  out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  out.buf[0].fd = *fd;
+  out.buf[0].pos = off;
+  ssize_t n;
+  do {
+    n = fuse_buf_copy(&out, in, FUSE_BUF_SPLICE_MOVE);
+  } while (n == -EINTR);
+  if (n < 0) {
+    ops::log_write_failure(path, size, off, static_cast<int>(-n));
+    fuse_reply_err(req, static_cast<int>(-n));
+  } else {
+    fuse_reply_write(req, static_cast<std::size_t>(n));
+  }
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh, owner = fi->lock_owner;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, owner] {
-    reply_status(req, ops::flush(*d->inner, c, path, fh, owner));
-  });
+  reply_status(req, ops::flush(*d->inner, c, path, fi->fh, fi->lock_owner));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  run_data_hook();
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
-  std::uint64_t fh = fi->fh;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, datasync] {
-    reply_status(req, ops::fsync(*d->inner, c, path, fh, datasync != 0));
-  });
+  reply_status(req, ops::fsync(*d->inner, c, path, fi->fh, datasync != 0));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) d->written(ino, store_version(fi->fh));
   reply_status(req, ops::release(*d->inner, c, path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
 }
 
@@ -528,21 +541,20 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, r.error());
     return;
   }
-  std::uint64_t id = d->next_dir++;
-  d->dirs[id] = DirHandle{path, std::move(*r), {}, false};
+  std::uint64_t id = d->add_dir(DirHandle{path, std::move(*r), {}, false});
   fi->fh = id;
-  if (fuse_reply_open(req, fi) == -ENOENT) d->dirs.erase(id);
+  if (fuse_reply_open(req, fi) == -ENOENT) d->take_dir(id);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto it = d->dirs.find(fi->fh);
-  if (it == d->dirs.end()) {
+  DirHandle* handle = d->dir(fi->fh);
+  if (!handle) {
     fuse_reply_err(req, EINVAL);
     return;
   }
-  DirHandle& h = it->second;
+  DirHandle& h = *handle;
   // Offset 0 starts a listing (rewinddir included): it is read afresh.
   if (!h.filled || off == 0) {
     auto c = d->caller(req);
@@ -571,23 +583,20 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
-  auto it = d->dirs.find(fi->fh);
-  if (it == d->dirs.end()) {
+  auto h = d->take_dir(fi->fh);
+  if (!h) {
     fuse_reply_err(req, 0);
     return;
   }
-  auto stream = std::move(it->second.stream);
-  d->dirs.erase(it);
-  reply_status(req, ops::releasedir(std::move(stream)));
+  reply_status(req, ops::releasedir(std::move(h->stream)));
 }
 
 void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto it = d->dirs.find(fi->fh);
+  DirHandle* h = d->dir(fi->fh);
   auto c = d->caller(req);
-  reply_status(req, ops::fsyncdir(*d->inner, c, path, it == d->dirs.end() ? nullptr : it->second.stream.get(),
-                                  datasync != 0));
+  reply_status(req, ops::fsyncdir(*d->inner, c, path, h ? h->stream.get() : nullptr, datasync != 0));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {
@@ -668,19 +677,18 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
   auto c = d->caller(req);
   std::string in(static_cast<const char*>(in_buf), in_buf ? in_bufsz : 0);
   std::uint64_t fh = fi ? fi->fh : 0;
-  dispatch(d, req, [d, req, c = std::move(c), path, fh, flags, cmd, in = std::move(in), out_bufsz] {
-    auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
-    if (a.error) {
-      fuse_reply_err(req, a.error);
-      return;
-    }
-    // Exactly min(answer, caller's output size) bytes.
-    std::size_t n = std::min(a.data.size(), out_bufsz);
-    fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
-  });
+  run_data_hook();
+  auto a = handle_ioctl(*d->inner, c.info, path, fh, flags, cmd, in, static_cast<std::uint32_t>(out_bufsz));
+  if (a.error) {
+    fuse_reply_err(req, a.error);
+    return;
+  }
+  // Exactly min(answer, caller's output size) bytes.
+  std::size_t n = std::min(a.data.size(), out_bufsz);
+  fuse_reply_ioctl(req, 0, n ? a.data.data() : nullptr, n);
 }
 
-// Handlers on the session thread: nothing throws into libfuse; a failure before the reply answers EIO.
+// Handlers: nothing throws into libfuse; a failure before the reply answers EIO.
 template <auto F>
 struct Guarded;
 template <class... A, void (*F)(fuse_req_t, A...)>
@@ -715,7 +723,7 @@ fuse_lowlevel_ops make_ops() {
   o.link = &Guarded<op_link>::call;
   o.open = &Guarded<op_open>::call;
   o.read = &Guarded<op_read>::call;
-  o.write = &Guarded<op_write>::call;
+  o.write_buf = &Guarded<op_write_buf>::call;
   o.flush = &Guarded<op_flush>::call;
   o.release = &Guarded<op_release>::call;
   o.fsync = &Guarded<op_fsync>::call;
@@ -741,9 +749,9 @@ Dispatcher::Dispatcher(std::shared_ptr<Inner> inner, std::size_t workers)
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::set_pool_job_hook(std::function<void()> hook) {
+void Dispatcher::set_data_request_hook(std::function<void()> hook) {
   std::lock_guard lk(g_hook_mutex);
-  g_pool_hook = std::move(hook);
+  g_data_hook = std::move(hook);
 }
 
 void Dispatcher::run(const std::string& mount_point, const std::vector<std::string>& args) {
@@ -768,9 +776,19 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
     fuse_session_destroy(se);
     throw QuorvFSException(QuorvFSError::Mount, os_error(e));
   }
-  logger::debug(kTarget, "mounted at " + quote_debug(mount_point));
-  int rc = fuse_session_loop(se);
-  impl_->pool.stop();
+  QUORV_DEBUG(kTarget, "mounted at " + quote_debug(mount_point));
+  int rc;
+  if (impl_->workers == 0) {
+    rc = fuse_session_loop(se);
+  } else {
+    // libfuse's own threads, each reading its requests from a descriptor of its own.
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 1);
+    fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads);
+    fuse_loop_cfg_set_idle_threads(config, static_cast<unsigned>(impl_->workers));
+    rc = fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+  }
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   if (rc < 0) throw QuorvFSException(QuorvFSError::Mount, os_error(-rc));

@@ -1,6 +1,6 @@
 // The FUSE layer over libfuse3's low-level API: node table (inode number to path), request identity,
-// setattr split, rename of nodes, directory-handle table with the kept listing, the worker pool for
-// read, write, flush, fsync and ioctl, and the ioctl and extended-attribute pass-through.
+// setattr split, rename of nodes, directory-handle table with the kept listing, and the ioctl and
+// extended-attribute pass-through. With workers, libfuse's multi-threaded session serves the requests.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +20,15 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Mounts at `mount_point` with the argument list and serves requests on the calling thread until the
-  // file system is unmounted. Throws QuorvFSException (Mount).
+  // Mounts at `mount_point` with the argument list and serves requests until the file system is
+  // unmounted: on the calling thread alone with 0 workers, else on up to workers + 4 session threads
+  // (libfuse's multi-threaded loop, a cloned /dev/fuse descriptor per thread). Throws QuorvFSException
+  // (Mount).
   void run(const std::string& mount_point, const std::vector<std::string>& args);
 
-  // Called at the start of every job on the worker pool (tests observe the pool with it); empty: none.
-  static void set_pool_job_hook(std::function<void()> hook);
+  // Called at the start of every read, write, flush, fsync and ioctl (tests hold requests with it);
+  // empty: none.
+  static void set_data_request_hook(std::function<void()> hook);
 
   struct Impl;
 

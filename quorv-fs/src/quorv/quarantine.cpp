@@ -218,7 +218,7 @@ void rmdir_quarantine_entry(const std::filesystem::path& quarantine_root, std::s
   if (!exists_nofollow(q)) return;
   backup_quarantine_entry(quarantine_root, path);
   if (exists_nofollow(q)) {
-    logger::debug(kInnerTarget, "unable to remove quarantine path: records kept: " + q.string());
+    QUORV_DEBUG(kInnerTarget, "unable to remove quarantine path: records kept: " + q.string());
   }
 }
 

@@ -68,13 +68,95 @@ class Fd {
 
 }  // namespace
 
+// libmagic handles on the loaded databases. A handle serves one thread at a time: a classification
+// takes an idle one (or opens another), so concurrent classifications each have their own.
 struct NaiveClassifierRaw::Handle {
-  std::mutex mutex;
-  magic_t cookie = nullptr;
+  std::vector<std::string> databases;  // compiled databases, shared by every handle's load
+  std::mutex mutex;                    // guards idle and all
+  std::vector<magic_t> idle;
+  std::vector<magic_t> all;
+
   ~Handle() {
-    if (cookie) magic_close(cookie);
+    for (magic_t cookie : all) magic_close(cookie);
+  }
+
+  // A new handle loaded from `databases` (libmagic's default database when there is none).
+  magic_t open_cookie() {
+    magic_t cookie = magic_open(kMagicOpenFlags);
+    if (!cookie) throw_magic(std::string("magic_open failed: ") + std::strerror(errno));
+    int rc;
+    if (databases.empty()) {
+      rc = magic_load(cookie, nullptr);
+    } else {
+      std::vector<void*> bufs;
+      std::vector<std::size_t> sizes;
+      for (auto& d : databases) {
+        bufs.push_back(d.data());
+        sizes.push_back(d.size());
+      }
+      rc = magic_load_buffers(cookie, bufs.data(), sizes.data(), bufs.size());
+    }
+    if (rc != 0) {
+      std::string text = magic_error_text(cookie);
+      magic_close(cookie);
+      throw_magic(text);
+    }
+    return cookie;
+  }
+
+  magic_t take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        magic_t cookie = idle.back();
+        idle.pop_back();
+        return cookie;
+      }
+    }
+    magic_t cookie = open_cookie();
+    std::lock_guard lock(mutex);
+    all.push_back(cookie);
+    return cookie;
+  }
+
+  void give_back(magic_t cookie) {
+    std::lock_guard lock(mutex);
+    idle.push_back(cookie);
   }
 };
+
+namespace {
+
+// One handle taken from the pool for the length of a classification.
+class CookieLease {
+ public:
+  explicit CookieLease(NaiveClassifierRaw::Handle& handle) : handle_(handle), cookie_(handle.take()) {}
+  ~CookieLease() { handle_.give_back(cookie_); }
+  CookieLease(const CookieLease&) = delete;
+  CookieLease& operator=(const CookieLease&) = delete;
+  magic_t get() const { return cookie_; }
+
+ private:
+  NaiveClassifierRaw::Handle& handle_;
+  magic_t cookie_;
+};
+
+std::string read_database(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_magic("cannot open " + utf8_lossy(path.native()) + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_magic("cannot read " + utf8_lossy(path.native()) + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::vector<OsString> split_extensions(std::string_view answer) {
   std::vector<OsString> out;
@@ -90,10 +172,6 @@ std::vector<OsString> split_extensions(std::string_view answer) {
 
 NaiveClassifierRaw::NaiveClassifierRaw(const std::filesystem::path& lib_dir)
     : handle_(std::make_shared<Handle>()), lib_dir_(lib_dir) {
-  handle_->cookie = magic_open(kMagicOpenFlags);
-  if (!handle_->cookie) {
-    throw_magic(std::string("magic_open failed: ") + std::strerror(errno));
-  }
   const std::filesystem::path dir = lib_dir / "models" / "naive";
   try {
     std::error_code ec;
@@ -106,21 +184,11 @@ NaiveClassifierRaw::NaiveClassifierRaw(const std::filesystem::path& lib_dir)
   } catch (const std::filesystem::filesystem_error&) {
     rethrow_with_context("Failed to read library directory: " + dir.string());
   }
-
-  int rc;
-  if (databases_.empty()) {
-    rc = magic_load(handle_->cookie, nullptr);
-  } else {
-    std::string joined;
-    for (const auto& p : databases_) {
-      if (!joined.empty()) joined += ':';
-      joined += p.native();
-    }
-    rc = magic_load(handle_->cookie, joined.c_str());
-  }
-  if (rc != 0) throw_magic(magic_error_text(handle_->cookie));
-  logger::debug(kTarget, "Loaded libmagic databases from " + dir.string(),
-                {{"count", static_cast<std::uint64_t>(databases_.size())}});
+  for (const auto& p : databases_) handle_->databases.push_back(read_database(p));
+  // The first handle is opened now, so that a database libmagic refuses fails here.
+  handle_->give_back(handle_->take());
+  QUORV_DEBUG(kTarget, "Loaded libmagic databases from " + dir.string(),
+              {{"count", static_cast<std::uint64_t>(databases_.size())}});
 }
 
 NaiveClassification NaiveClassifierRaw::classify_file(const std::filesystem::path& path) const {
@@ -132,8 +200,8 @@ NaiveClassification NaiveClassifierRaw::classify_file(const std::filesystem::pat
     throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
   }
 
-  std::lock_guard<std::mutex> guard(handle_->mutex);
-  magic_t cookie = handle_->cookie;
+  CookieLease lease(*handle_);
+  magic_t cookie = lease.get();
   // Each answer is copied before the next call reuses libmagic's buffer.
   auto lookup = [&](int flags) -> std::string {
     if (magic_setflags(cookie, flags) != 0) throw_magic(magic_error_text(cookie));

@@ -18,8 +18,8 @@ inline constexpr int kMagicDescFlags = 0x43082;      // SYMLINK, PRESERVE_ATIME,
 inline constexpr int kMagicExtFlags = 0x1043082;     // the above and MAGIC_EXTENSION
 inline constexpr int kMagicMimeFlags = 0x43492;      // the above and MAGIC_MIME_TYPE, MAGIC_MIME_ENCODING
 
-// The libmagic engine. Copies share one handle; each classification holds the handle's mutex for all
-// three lookups. Only regular files are classified; they are opened without following a final symbolic
+// The libmagic engine. Copies share one pool of libmagic handles over one copy of the databases; each
+// classification takes a handle of its own for all three lookups, so classifications run in parallel. Only regular files are classified; they are opened without following a final symbolic
 // link and without blocking, and libmagic reads the open descriptor.
 class NaiveClassifierRaw : public Classifier<NaiveClassification> {
  public:
@@ -29,10 +29,10 @@ class NaiveClassifierRaw : public Classifier<NaiveClassification> {
   NaiveClassification classify_file(const std::filesystem::path& path) const override;
 
   const std::filesystem::path& lib_dir() const noexcept { return lib_dir_; }
+  struct Handle;  // the pool of libmagic handles
   const std::vector<std::filesystem::path>& databases() const noexcept { return databases_; }
 
  private:
-  struct Handle;
   std::shared_ptr<Handle> handle_;
   std::filesystem::path lib_dir_;
   std::vector<std::filesystem::path> databases_;

@@ -18,7 +18,7 @@ FdeepModel::FdeepModel(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     std::throw_with_nested(OqError::unable_to_load_model(path.string()));
   }
-  logger::debug("quorv_ai::engines::pca::model", "Loaded model " + path.string(),
+  QUORV_DEBUG("quorv_ai::engines::pca::model", "Loaded model " + path.string(),
                 {{"input_dim", static_cast<std::uint64_t>(inner_->input_dim())},
                  {"output_dim", static_cast<std::uint64_t>(inner_->output_dim())}});
 }

@@ -48,7 +48,7 @@ PCAClassifier::PCAClassifier(Model model, Labels labels, std::uint32_t size, std
 PCAClassifier::PCAClassifier(const std::filesystem::path& lib_dir, std::uint32_t size, std::uint8_t scenario)
     : model_{{}, FdeepModel(nullptr), 0, 0}, size_(size), scenario_(scenario) {
   const std::filesystem::path dir = lib_dir / "models" / "pca";
-  logger::debug(kTarget, "Loading model and labels from " + debug_quoted(dir.native()));
+  QUORV_DEBUG(kTarget, "Loading model and labels from " + debug_quoted(dir.native()));
   const std::filesystem::path labels_path = dir / "labels.json";
   try {
     labels_ = Labels::load(labels_path);

@@ -105,7 +105,7 @@ void mark_suspicious(const std::filesystem::path& quarantine_dir, const std::fil
 }
 
 void run_classification_task(ClassificationTask& t) {
-  logger::trace("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
+  QUORV_TRACE("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
                           handle_debug(t.handle) + ")");
   std::shared_ptr<Semaphore> busy = t.hold ? t.hold : std::make_shared<Semaphore>(t.path, t.db);
   std::string path = busy->path();

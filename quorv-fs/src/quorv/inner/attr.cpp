@@ -47,7 +47,7 @@ void metrics_hook(Inner& inner, const Caller& caller, std::string_view path) {
   try {
     update_metrics(inner, caller.info, std::string(path));
   } catch (const std::exception& e) {
-    logger::debug(kTarget, std::string("update_metrics failed: ") + e.what());
+    QUORV_DEBUG(kTarget, std::string("update_metrics failed: ") + e.what());
   }
 }
 

@@ -43,17 +43,17 @@ std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store
   const std::filesystem::path rel = store_path.lexically_relative(store_root_);
   if (rel == LINDRA_MARKER) return std::nullopt;  // the marker of a lindra store is never classified
 
-  logger::trace("ai", "update_async(" + name_ + "): " + debug_quoted(store_path.native()) + " ");
+  QUORV_TRACE("ai", "update_async(" + name_ + "): " + debug_quoted(store_path.native()) + " ");
   if (auto hook = classify_hook()) (*hook)(name_, store_path);
   ai::Output result;
   try {
     result = classify_(store_path);
   } catch (const std::exception& e) {
-    logger::debug("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " +
+    QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " +
                             error_chain_text(e));
     throw;
   }
-  logger::debug("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + result.debug());
+  QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + result.debug());
   return result;
 }
 

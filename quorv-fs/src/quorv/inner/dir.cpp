@@ -47,7 +47,7 @@ namespace ops {
 
 Res<std::unique_ptr<DirStream>> opendir(Inner& inner, const Caller& caller, std::string_view path, int) {
   using R = Res<std::unique_ptr<DirStream>>;
-  logger::trace(kTarget, "inside opendir()");
+  QUORV_TRACE(kTarget, "inside opendir()");
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return R::err(ctx.error());
   if (!inner.paths.allowed(path)) return R::err(EPERM);
@@ -62,7 +62,7 @@ Res<std::unique_ptr<DirStream>> opendir(Inner& inner, const Caller& caller, std:
 
 Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::string_view path, DirStream* stream) {
   using R = Res<std::vector<DirEntry>>;
-  logger::trace(kTarget, "inside readdir()");
+  QUORV_TRACE(kTarget, "inside readdir()");
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return R::err(ctx.error());
   if (!inner.paths.allowed(path)) return R::err(EPERM);
@@ -103,7 +103,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
       }
     }
     if (!inner.paths.allowed(join_path(path, e.name))) {
-      logger::debug("readdir", "skipping hidden file " + quote_debug(e.name));
+      QUORV_DEBUG("readdir", "skipping hidden file " + quote_debug(e.name));
       continue;
     }
     out.push_back(std::move(e));
@@ -113,7 +113,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
 
 Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                  std::uint32_t mode) {
-  logger::trace(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
+  QUORV_TRACE(kTarget, "mkdir " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) + ")");
   auto node = detail::prepare_new_node(inner, caller, parent, name);
   if (!node) return Res<Entry>::err(node.error());
   if (::mkdirat(node->dir.fd.get(), node->dir.name.c_str(), mode & 07777) != 0) {
@@ -154,7 +154,7 @@ Status rmdir(Inner& inner, const Caller& caller, std::string_view parent, std::s
 }
 
 Status fsyncdir(Inner&, const Caller&, std::string_view path, DirStream* stream, bool datasync) {
-  logger::trace(kTarget, "fsyncdir: " + quote_debug(path) + " (datasync = " + (datasync ? "true" : "false") + ")");
+  QUORV_TRACE(kTarget, "fsyncdir: " + quote_debug(path) + " (datasync = " + (datasync ? "true" : "false") + ")");
   if (!stream || !stream->get()) return Status::error(EINVAL);
   if (::fsync(::dirfd(stream->get())) != 0) {
     int e = errno;

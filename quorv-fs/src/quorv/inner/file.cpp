@@ -149,14 +149,34 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   return Created{kTtlSeconds, stat_to_fuse(st), fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
-Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                      std::int64_t offset, char* buf, std::size_t size) {
+Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
   if (!kernel_request(caller)) {
     auto ctx = SecurityContext::new_(inner, caller);
-    if (!ctx) return Res<std::size_t>::err(ctx.error());
+    if (!ctx) return Res<int>::err(ctx.error());
   }
-  if (!inner.paths.allowed(path)) return Res<std::size_t>::err(EACCES);
-  UnmanagedFile file(fh);
+  if (!inner.paths.allowed(path)) return Res<int>::err(EACCES);
+  return UnmanagedFile(fh).fd();
+}
+
+Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
+  if (!kernel_request(caller)) {
+    auto ctx = SecurityContext::new_(inner, caller);
+    if (!ctx) return Res<int>::err(ctx.error());
+  }
+  if (!inner.paths.allowed(path)) return Res<int>::err(EPERM);
+  return UnmanagedFile(fh).fd();
+}
+
+void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error) {
+  logger::error(kTarget, "write " + quote_debug(path) + ", " + hex(size) + " @ " +
+                             hex(static_cast<std::uint64_t>(offset)) + ": " + os_error(error));
+}
+
+Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
+                      std::int64_t offset, char* buf, std::size_t size) {
+  auto fd = read_source(inner, caller, path, fh);
+  if (!fd) return Res<std::size_t>::err(fd.error());
+  UnmanagedFile file(static_cast<std::uint64_t>(*fd));
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::pread(file.fd(), buf + done, size - done, offset + static_cast<std::int64_t>(done));
@@ -173,21 +193,17 @@ Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path,
 
 Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
                        std::int64_t offset, const char* data, std::size_t size, int /*flags*/) {
-  if (!kernel_request(caller)) {
-    auto ctx = SecurityContext::new_(inner, caller);
-    if (!ctx) return Res<std::size_t>::err(ctx.error());
-  }
-  if (!inner.paths.allowed(path)) return Res<std::size_t>::err(EPERM);
-  logger::trace(kTrace, "write: " + quote_debug(path) + " " + hex(size) + " @ " + hex(static_cast<std::uint64_t>(offset)));
-  UnmanagedFile file(fh);
+  auto fd = write_target(inner, caller, path, fh);
+  if (!fd) return Res<std::size_t>::err(fd.error());
+  QUORV_TRACE(kTrace, "write: " + quote_debug(path) + " " + hex(size) + " @ " + hex(static_cast<std::uint64_t>(offset)));
+  UnmanagedFile file(static_cast<std::uint64_t>(*fd));
   ssize_t n;
   do {
     n = ::pwrite(file.fd(), data, size, offset);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     int e = errno;
-    logger::error(kTarget, "write " + quote_debug(path) + ", " + hex(size) + " @ " +
-                               hex(static_cast<std::uint64_t>(offset)) + ": " + os_error(e));
+    log_write_failure(path, size, offset, e);
     return Res<std::size_t>::err(e);
   }
   return static_cast<std::size_t>(n);
@@ -207,7 +223,7 @@ Status fsync(Inner&, const Caller&, std::string_view path, std::uint64_t fh, boo
   int rc = datasync ? ::fdatasync(file.fd()) : ::fsync(file.fd());
   if (rc != 0) {
     int e = errno;
-    logger::trace(kTrace, "fsync(" + quote_debug(path) + ", " + (datasync ? "true" : "false") + "): " + os_error(e));
+    QUORV_TRACE(kTrace, "fsync(" + quote_debug(path) + ", " + (datasync ? "true" : "false") + "): " + os_error(e));
     return Status::error(e);
   }
   return Status::success();
@@ -233,7 +249,7 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
   }
   if (rc != 0) {
     int e = errno;
-    logger::trace(kTrace, "truncate(" + quote_debug(path) + ", " + std::to_string(size) + "): " + os_error(e));
+    QUORV_TRACE(kTrace, "truncate(" + quote_debug(path) + ", " + std::to_string(size) + "): " + os_error(e));
     return Status::error(e);
   }
   // A classification of the file that is under way may have read it before: the file is classified
@@ -244,19 +260,21 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
 
 Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags,
                std::uint64_t lock_owner, bool flush_it) {
-  auto ctx = SecurityContext::new_(inner, caller);
-  logger::trace(kTrace, "release: " + quote_debug(path) + ", _flags: " + octal(static_cast<unsigned>(flags)) +
-                            ", req: " + caller.info.debug() + ", sec: " +
-                            (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")"));
+  QUORV_TRACE(kTrace, [&] {
+    auto ctx = SecurityContext::new_(inner, caller);
+    return "release: " + quote_debug(path) + ", _flags: " + octal(static_cast<unsigned>(flags)) +
+           ", req: " + caller.info.debug() + ", sec: " +
+           (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")");
+  }());
   if (flush_it) (void)flush(inner, caller, path, fh, lock_owner);
   int close_err = 0;
   if (::close(UnmanagedFile(fh).fd()) != 0 && errno != EINTR) close_err = errno;
   if ((flags & 3) != 0) {
-    logger::trace(kTrace, "requesting metadata update for " + std::string(path));
+    QUORV_TRACE(kTrace, "requesting metadata update for " + std::string(path));
     try {
       update_inode_meta(inner, caller.info, std::string(path), std::make_pair(fh, true));
     } catch (const std::exception& e) {
-      logger::trace(kTrace, std::string("metadata update failed: ") + e.what());
+      QUORV_TRACE(kTrace, std::string("metadata update failed: ") + e.what());
       inner.take_req_fh(fh);
     }
   } else {

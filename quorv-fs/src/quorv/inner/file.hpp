@@ -91,6 +91,12 @@ Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path,
                       std::int64_t offset, char* buf, std::size_t size);
 Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
                        std::int64_t offset, const char* data, std::size_t size, int flags);
+// The checks of read and write without the transfer: the store descriptor of `fh` that the FUSE layer
+// may move the bytes from or to itself (a splice, without a copy through a buffer of ours).
+Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
+Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
+// The error event of a failed store write.
+void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error);
 Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
              std::uint64_t lock_owner);
 Status fsync(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool datasync);

@@ -38,10 +38,10 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
   RequestInfo requester = request;
   if (handle) {
     if (auto opener = inner.get_req_fh(handle->first)) requester = *opener;
-    logger::trace("meta", "Found related file handle open req: " + requester.display());
+    QUORV_TRACE("meta", "Found related file handle open req: " + requester.display());
     if (handle->second) inner.take_req_fh(handle->first);
   }
-  logger::trace("ai", "Sending classification request for " + path);
+  QUORV_TRACE("ai", "Sending classification request for " + path);
 
   if (!inner.naive_channel || !inner.pca_channel) {
     logger::error(kInnerTarget, "BUG: no classification channel; " + path + " is not classified");
@@ -72,7 +72,7 @@ void update_metrics(Inner& inner, const RequestInfo&, const std::string& path) {
       try {
         db->update_metrics(now, cno);
       } catch (const std::exception& e) {
-        logger::debug(kInnerTarget, "update_metrics(" + debug_quoted(now) + ") failed: " + error_chain_text(e));
+        QUORV_DEBUG(kInnerTarget, "update_metrics(" + debug_quoted(now) + ") failed: " + error_chain_text(e));
       }
     });
     busy->release();
@@ -85,7 +85,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
   try {
     inner.meta.rename_metrics(old_path, new_path, cno);
   } catch (const std::exception& e) {
-    logger::trace("filesystem", "rename_metrics failed: " + error_chain_text(e));
+    QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
   }
 
   xattr::move_xattrs(inner, old_path, new_path);

@@ -67,7 +67,7 @@ Res<struct stat> Inner::stat_real(std::string_view path, std::optional<std::uint
     return st;
   }
   auto r = store.lstat(path);
-  if (!r) logger::debug("quorv_fs::quorv::inner::file", "stat(" + quote_debug(path) + "): " + os_error(r.error()));
+  if (!r) QUORV_DEBUG("quorv_fs::quorv::inner::file", "stat(" + quote_debug(path) + "): " + os_error(r.error()));
   return r;
 }
 

@@ -138,7 +138,7 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
                  std::uint32_t mode, std::uint32_t rdev) {
   auto node = detail::prepare_new_node(inner, caller, parent, name);
   if (!node) return Res<Entry>::err(node.error());
-  logger::trace(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) +
+  QUORV_TRACE(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) +
                              ", rdev=" + std::to_string(rdev) + ")");
   if (::mknodat(node->dir.fd.get(), node->dir.name.c_str(), mode, static_cast<dev_t>(rdev)) != 0) {
     int e = errno;
@@ -192,7 +192,7 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   if (!inner.paths.allowed(old_path) || !inner.paths.allowed(new_path)) return Status::error(EPERM);
   // Only RENAME_NOREPLACE can be kept (atomically, by the store); the rest would be silently wrong.
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return Status::error(EINVAL);
-  logger::trace(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " +
+  QUORV_TRACE(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " +
                              std::string(newparent) + "/" + std::string(newname));
   if (int e = dac::Checks(inner, caller).may_rename(parent, name, newparent, newname)) return Status::error(e);
   const auto real_old = inner.paths.real_path(old_path);

@@ -342,7 +342,7 @@ XattrAnswer getxattr(Inner& inner, const RequestInfo&, const std::string& path, 
 
 int setxattr(Inner& inner, const RequestInfo&, const std::string& path, std::string_view name,
              std::string_view value, std::uint32_t flags, std::uint32_t position) {
-  logger::trace(kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
+  QUORV_TRACE(kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
                              std::to_string(value.size()) + " bytes, flags = " + hex(flags) +
                              ", pos = " + std::to_string(position));
   return setxattr_at(inner.paths.metadir, inner.paths.real_path(path), path, name, value, flags);

@@ -362,7 +362,7 @@ MetaDb MetaDb::open(const std::filesystem::path& path) {
     try {
       store->exec("DELETE FROM " + table_of(Tree::Bzq));
     } catch (const std::exception& e) {
-      logger::debug(kTarget, std::string("could not clear busy counters: ") + e.what());
+      QUORV_DEBUG(kTarget, std::string("could not clear busy counters: ") + e.what());
     }
   }
   reg[abs.string()] = store;
@@ -374,14 +374,7 @@ MetaDb& MetaDb::operator=(const MetaDb& other) = default;
 MetaDb::MetaDb(MetaDb&&) noexcept = default;
 MetaDb& MetaDb::operator=(MetaDb&&) noexcept = default;
 
-MetaDb::~MetaDb() {
-  if (!store_) return;
-  try {
-    flush();
-  } catch (const std::exception& e) {
-    logger::error(kTarget, std::string("failed to flush the metadata database: ") + e.what());
-  }
-}
+MetaDb::~MetaDb() = default;
 
 void MetaDb::flush() const {
   std::lock_guard lock(store_->mu);
@@ -433,11 +426,10 @@ std::optional<OpMetric> MetaDb::set_op_metric(const OpMetric& metric) {
       store_->put(Tree::Stats, key, encoded);
       return old;
     });
-    store_->flush();
   }
   if (!previous) return std::nullopt;
   auto prev = encoding_step([&] { return OpMetric::decode(*previous); });
-  logger::trace("stats", "set_op_metric::prev: " + key + " => " + prev.debug());
+  QUORV_TRACE("stats", "set_op_metric::prev: " + key + " => " + prev.debug());
   return prev;
 }
 
@@ -473,7 +465,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
   const std::string new_rel = store_relative(new_path);
   if (old_rel.empty() || old_rel == new_rel) return;
   for (Tree tree : {Tree::Stats, Tree::Inodes, Tree::Sus, Tree::BadActor}) {
-    logger::debug("internal", "renaming metrics in tree: \"" + std::string(tree_name(tree)) + "\"");
+    QUORV_DEBUG("internal", "renaming metrics in tree: \"" + std::string(tree_name(tree)) + "\"");
     if (tree == Tree::BadActor) continue;
     for (auto& [key, value] : scan_prefix(tree, old_rel)) {
       if (!record_key_matches(key, old_rel)) continue;
@@ -483,7 +475,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           OpMetric metric = OpMetric::decode(value);
           metric.set_path(new_key);
           metric.memory_point = memory_point;
-          logger::debug("internal", "Renaming metric: " + metric.debug());
+          QUORV_DEBUG("internal", "Renaming metric: " + metric.debug());
           return metric.encode();
         }
         if (tree == Tree::Sus) {
@@ -492,7 +484,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           sus.curr.set_path(new_key);
           if (sus.prev) sus.prev->set_path(new_key);
           sus.curr.memory_point = memory_point;
-          logger::debug("internal", "Renaming metric: " + sus.debug());
+          QUORV_DEBUG("internal", "Renaming metric: " + sus.debug());
           return sus.encode();
         }
         return value;
@@ -504,7 +496,7 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
           store_->del(tree, key);
         });
       }
-      logger::debug("internal", "Renaming metric: " + key + " => " + new_key);
+      QUORV_DEBUG("internal", "Renaming metric: " + key + " => " + new_key);
     }
   }
 }

@@ -53,7 +53,7 @@ class MetaDb {
   MetaDb& operator=(const MetaDb& other);
   MetaDb(MetaDb&&) noexcept;
   MetaDb& operator=(MetaDb&&) noexcept;
-  // Flushes the store; a failure is logged.
+  // SQLite checkpoints the log by itself, and once more when the last handle closes the store.
   ~MetaDb();
 
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -62,7 +62,7 @@ class MetaDb {
   std::optional<Bytes> get_stats(std::string_view key) const;
   // The record of `path` (store-relative) and classifier `name`.
   std::optional<OpMetric> get_op_metric(std::string_view path, std::string_view name) const;
-  // Stores `metric` under its key, flushes, and returns the record it replaced.
+  // Stores `metric` under its key and returns the record it replaced (committed; SQLite checkpoints).
   std::optional<OpMetric> set_op_metric(const OpMetric& metric);
   // Stores `sus` under its key in "sus" (no flush).
   void record_sus(const Sus& sus);

@@ -33,7 +33,7 @@ void StatsDb::apply_scores(Stats& stats, float internal, std::optional<float> in
 }
 
 void StatsDb::update_interior_entropy(const OpMetric& curr, const std::optional<OpMetric>& prev) {
-  logger::trace("stats", std::string(ai::Output::name()) + "::update_interior_entropy");
+  QUORV_TRACE("stats", std::string(ai::Output::name()) + "::update_interior_entropy");
   const float internal = curr.classification.internal_entropy();
   std::optional<float> interior;
   if (prev) {
@@ -96,11 +96,11 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& clas
 
   if (is_suspicious()) {
     Sus sus = Sus::from_metrics(curr, prev);
-    logger::trace("stats", "suspicious: \"" + std::string(sus.name()) + "\"");
+    QUORV_TRACE("stats", "suspicious: \"" + std::string(sus.name()) + "\"");
     try {
       db_.record_sus(sus);
     } catch (const std::exception& err) {
-      logger::debug(kTarget, std::string("record_sus failed: ") + err.what());
+      QUORV_DEBUG(kTarget, std::string("record_sus failed: ") + err.what());
     }
     return sus;
   }
@@ -108,7 +108,7 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& clas
   try {
     db_.set_op_metric(curr);
   } catch (const std::exception& err) {
-    logger::debug(kTarget, std::string("set_op_metric failed: ") + err.what());
+    QUORV_DEBUG(kTarget, std::string("set_op_metric failed: ") + err.what());
   }
   return std::nullopt;
 }
