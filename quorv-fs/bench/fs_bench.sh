@@ -14,9 +14,9 @@
 #   cold     the big file read after the caches were dropped
 #   tar      `tar -cf - tree | cat` over BENCH_TAR_FILES small files (3000)
 # Then, each on a fresh quorv-fs (default_permissions): the analysis drain rate of BENCH_DRAIN_FILES
-# real files copied from /usr (2000; time from the start of the copy until every file has its
-# classification records), and the daemon's peak memory (VmHWM) under a burst of BENCH_BURST_FILES
-# files of 4 KiB (10000), once their analysis is done.
+# real files copied from /usr (2000): the copy's rate, and the rate at which the files still waiting
+# for their classification when the copy ended were drained; and the daemon's peak memory (VmHWM)
+# under a burst of BENCH_BURST_FILES files of 4 KiB (10000), once their analysis is done.
 # Other knobs: BENCH_ROUNDS (5), BENCH_TARGETS ("plain quorv quorv-dac bindfs lindrad"),
 # BENCH_WORKLOADS ("dd small read cold tar"), BENCH_ANALYSIS (1; 0 skips drain and burst),
 # BENCH_DIR (parent of the work directory, /var/tmp).
@@ -122,10 +122,12 @@ w_dd() {
   rm -f "$1/big"
   dd if=/dev/zero of="$1/big" bs=1M count="$big_mb" conv=fsync status=none
 }
+# A workload that prints a number on its last line reports its own time (without its start-up).
 w_small() {
   python3 - "$1/small" "$small_files" <<'PY'
-import os, sys
+import os, sys, time
 root, n = sys.argv[1], int(sys.argv[2])
+start = time.monotonic()
 os.makedirs(root, exist_ok=True)
 data = b"q" * 4096
 names = [os.path.join(root, "f%05d" % i) for i in range(n)]
@@ -138,6 +140,7 @@ for p in names:
 for p in names:
     os.unlink(p)
 os.rmdir(root)
+print("%.4f" % (time.monotonic() - start))
 PY
 }
 w_read() { dd if="$1/big" of=/dev/null bs=1M status=none; }
@@ -176,9 +179,13 @@ for ((r = 1; r <= rounds; r++)); do
     for t in "${targets[@]}"; do
       prepare "$w" "${dir[$t]}"
       s=$(now)
-      if "w_$w" "${dir[$t]}"; then
+      if out=$("w_$w" "${dir[$t]}"); then
         e=$(now)
-        times[$w.$t]+="$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.4f", b - a }') "
+        if [[ -n $out ]]; then
+          times[$w.$t]+="$(tail -1 <<<"$out") "
+        else
+          times[$w.$t]+="$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.4f", b - a }') "
+        fi
       else
         echo "fs_bench: $w failed on $t" >&2
         failed[$w.$t]=1
@@ -230,30 +237,37 @@ done
 
 [[ $analysis == 1 ]] || exit 0
 
-# Classification records of files below <prefix> for classifier <name> in the database of <data dir>.
-count_records() {  # <data dir> <prefix> <name>
-  python3 - "$1/meta/db/store.sqlite3" "$2" "$3" <<'PY'
-import sqlite3, sys
-db, prefix, name = sys.argv[1], sys.argv[2].encode(), ("+" + sys.argv[3]).encode()
-con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=30)
-n = 0
-for tree in ("tree_stats", "tree_sus"):
-    n += con.execute('SELECT count(*) FROM "%s" WHERE k >= ? AND k < ? AND substr(k, -?) = ?' % tree,
-                     (prefix + b"/", prefix + b"0", len(name), name)).fetchone()[0]
-print(n)
+# Watches the naive records of files below <prefix> in the database of <data dir> (a task records the
+# naive classification first, then runs the neural one, which records nothing for files too small for
+# it): prints the count when the file <marker> appears and the time (monotonic, seconds) when <n> are
+# there, then ends; gives up after <timeout> seconds.
+watch_records() {  # <data dir> <prefix> <n> <marker> <timeout>
+  python3 - "$@" <<'PY'
+import os, sqlite3, sys, time
+data, prefix, n, marker, timeout = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+name = b"+naive"
+con = sqlite3.connect("file:%s?mode=ro" % os.path.join(data, "meta/db/store.sqlite3"), uri=True, timeout=30)
+def count():
+    k = 0
+    for tree in ("tree_stats", "tree_sus"):
+        k += con.execute('SELECT count(*) FROM "%s" WHERE k >= ? AND k < ? AND substr(k, -?) = ?' % tree,
+                         (prefix + b"/", prefix + b"0", len(name), name)).fetchone()[0]
+    return k
+print("ready", flush=True)
+deadline = time.monotonic() + timeout
+at_marker = None
+while time.monotonic() < deadline:
+    k = count()
+    if at_marker is None and os.path.exists(marker):
+        at_marker = k
+        print("at-marker %d" % k, flush=True)
+    if k >= n and at_marker is not None:
+        print("done %.4f" % time.monotonic(), flush=True)
+        sys.exit(0)
+    time.sleep(0.05)
+print("timeout %d" % count(), flush=True)
+sys.exit(1)
 PY
-}
-# Waits (bounded) until every one of <n> files below <prefix> has its naive record. A task records
-# the naive classification first and then runs the neural one (which records nothing for files too small
-# for it), so at that point at most one neural classification per worker is still running.
-wait_classified() {  # <data dir> <prefix> <n> <timeout s>
-  local deadline=$((SECONDS + $4))
-  while ((SECONDS < deadline)); do
-    if (($(count_records "$1" "$2" naive) >= $3)); then return 0; fi
-    sleep 0.1
-  done
-  echo "fs_bench: only $(count_records "$1" "$2" naive) of $3 files classified after $4 s" >&2
-  return 1
 }
 
 # Real files: regular files of 1 KiB to 256 KiB under /usr, spread over the whole sorted list.
@@ -272,19 +286,40 @@ for i, line in enumerate(sys.stdin):
 ' "$work/real"
 real_bytes=$(du -sb "$work/real" | cut -f1)
 
-start_quorv drain -o default_permissions
-s=$(now)
-cp -r "$work/real" "$work/drain.mnt/real"
-c=$(now)
-wait_classified "$work/drain.data" real "$drain_files" 600
-e=$(now)
-echo
-awk -v n="$drain_files" -v b="$real_bytes" -v s="$s" -v c="$c" -v e="$e" 'BEGIN {
-  printf "Analysis drain: %d real files (%.1f MiB) classified in %.2f s (copy %.2f s): %.0f files/s\n",
-    n, b / 1048576, e - s, c - s, n / (e - s) }'
+# run_burst <name> <n> <copy command...>: a fresh daemon; the watcher is started (and ready) before the
+# copy; prints "<copy s> <waiting at copy end> <all classified s after the copy began>".
+run_burst() {
+  local name=$1 n=$2
+  shift 2
+  start_quorv "$name" -o default_permissions
+  coproc WATCH { watch_records "$work/$name.data" files "$n" "$work/$name.copied" 1800; }
+  local line
+  read -r line <&"${WATCH[0]}"  # ready
+  local s c e k
+  s=$(now)
+  "$@"
+  c=$(now)
+  touch "$work/$name.copied"
+  read -r line <&"${WATCH[0]}"
+  k=${line#at-marker }
+  read -r line <&"${WATCH[0]}"
+  [[ $line == done* ]] || { echo "fs_bench: $name: $line of $n classified" >&2; return 1; }
+  e=$(now)
+  wait "$WATCH_PID" 2>/dev/null || true
+  awk -v s="$s" -v c="$c" -v e="$e" -v n="$n" -v k="$k" 'BEGIN { printf "%.3f %d %.3f\n", c - s, n - k, e - s }'
+}
 
-start_quorv burst -o default_permissions
-python3 - "$work/burst.mnt/burst" "$burst_files" <<'PY'
+run_burst drain "$drain_files" cp -r "$work/real" "$work/drain.mnt/files" >"$work/drain.result"
+read -r copy_s waiting all_s <"$work/drain.result"
+echo
+awk -v n="$drain_files" -v b="$real_bytes" -v c="$copy_s" -v w="$waiting" -v a="$all_s" 'BEGIN {
+  printf "Analysis drain: %d real files (%.1f MiB) copied in %.2f s (%.0f files/s); all classified %.2f s after the copy began\n",
+    n, b / 1048576, c, n / c, a
+  if (w > 0 && a > c) printf "  %d files were still waiting at the end of the copy; drained at %.0f files/s\n", w, w / (a - c)
+  else print "  the analysis kept up with the copy" }'
+
+make_burst() {
+  python3 - "$work/burst.mnt/files" "$burst_files" <<'PY'
 import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
 data = b"burst of small files\n" * 195
@@ -295,6 +330,9 @@ for i in range(n):
     with open(os.path.join(d, "f%05d.txt" % i), "wb") as f:
         f.write(data)
 PY
-wait_classified "$work/burst.data" burst "$burst_files" 1200
+}
+run_burst burst "$burst_files" make_burst >"$work/burst.result"
+read -r copy_s waiting all_s <"$work/burst.result"
 hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$quorv_pid/status")
-awk -v n="$burst_files" -v k="$hwm" 'BEGIN { printf "Peak memory of the daemon under a burst of %d files: %.1f MiB\n", n, k / 1024 }'
+awk -v n="$burst_files" -v k="$hwm" -v c="$copy_s" -v a="$all_s" 'BEGIN {
+  printf "Peak memory of the daemon under a burst of %d files (written in %.1f s, classified after %.1f s): %.1f MiB\n", n, c, a, k / 1024 }'

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "quorv-ai/src/error.hpp"
@@ -21,6 +22,9 @@ namespace quorv::ai {
 namespace {
 
 constexpr std::string_view kTarget = "quorv_ai::engines::pca";
+
+// Rows of model output per chunk of the per-row argmax.
+constexpr std::size_t kArgmaxGrain = 4096;
 
 [[noreturn]] void throw_io(int err, const std::string& what) {
   try {
@@ -111,15 +115,19 @@ PCAClassification PCAClassifier::classify_blob(const std::vector<std::uint8_t>& 
 
   // Per-row argmax; the first index wins ties and NaN never wins. A row without any comparable value
   // chooses nothing (-1).
+  // Rows are split across the pool only in chunks of kArgmaxGrain: a file's few windows are done on the
+  // calling thread, without waking (and spinning) the pool's threads for each classification.
   std::vector<std::int64_t> chosen(rows, -1);
-  tbb::parallel_for(std::size_t{0}, rows, [&](std::size_t r) {
-    const float* row = values.data() + r * cols;
-    std::int64_t best = -1;
-    for (std::size_t c = 0; c < cols; ++c) {
-      if (std::isnan(row[c])) continue;
-      if (best < 0 || row[c] > row[best]) best = static_cast<std::int64_t>(c);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kArgmaxGrain), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r != range.end(); ++r) {
+      const float* row = values.data() + r * cols;
+      std::int64_t best = -1;
+      for (std::size_t c = 0; c < cols; ++c) {
+        if (std::isnan(row[c])) continue;
+        if (best < 0 || row[c] > row[best]) best = static_cast<std::int64_t>(c);
+      }
+      chosen[r] = best;
     }
-    chosen[r] = best;
   });
 
   std::vector<float> counts(cols, 0.0f);
