@@ -22,6 +22,7 @@
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner/attr.hpp"
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/dir.hpp"
 #include "quorv-fs/src/quorv/inner/file.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
@@ -110,17 +111,7 @@ struct Dispatcher::Impl {
     c.info.uid = ctx->uid;
     c.info.gid = ctx->gid;
     c.info.pid = static_cast<std::int32_t>(ctx->pid);
-    if (!inner->kernel_checks) {
-      gid_t list[256];
-      int n = fuse_req_getgroups(req, 256, list);
-      if (n > 256) {
-        std::vector<gid_t> big(static_cast<std::size_t>(n));
-        n = fuse_req_getgroups(req, n, big.data());
-        if (n > 0) c.groups.assign(big.begin(), big.begin() + std::min<std::size_t>(big.size(), n));
-      } else if (n > 0) {
-        c.groups.assign(list, list + n);
-      }
-    }
+    c.req = req;  // the supplementary groups are read from it when a decision needs them
     return c;
   }
 
@@ -185,6 +176,10 @@ struct Dispatcher::Impl {
     return st;
   }
 
+  // Without "default_permissions" the kernel must look every name up again (each lookup checks search
+  // permission in the caller's name), so entries are not kept.
+  double entry_ttl(double ttl) const { return inner->kernel_checks ? ttl : 0.0; }
+
   // Answers the entry of `name` in `parent` (FUSE path `path`) after an operation answered `e`: the
   // object's node and its attributes as they are now. With `fi`, a create reply with that handle.
   void reply_entry(fuse_req_t req, const NodeTable::Ref& parent, const std::string& name, const std::string& path,
@@ -201,7 +196,7 @@ struct Dispatcher::Impl {
     p.generation = 1;
     p.attr = to_stat(stat_to_fuse(st), st.st_ino);
     p.attr_timeout = e.ttl;
-    p.entry_timeout = e.ttl;
+    p.entry_timeout = entry_ttl(e.ttl);
     if (fi) {
       if (fuse_reply_create(req, &p, fi) == -ENOENT) {
         nodes.forget(p.ino, 1);
@@ -265,6 +260,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   QUORV_PATH_OR_EINVAL(ppath, d, parent);
   const std::string path = join_path(ppath, name);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).search(ppath, ppath_node.fd())) return (void)fuse_reply_err(req, e);
   auto r = ops::getattr(*d->inner, c, path, std::nullopt);
   if (!r) {
     fuse_reply_err(req, r.error());
@@ -304,9 +300,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   auto& inner = *d->inner;
   std::optional<std::uint64_t> fh = fi ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
   const int obj = path_node.fd();
-  if (to_set & FUSE_SET_ATTR_MODE) {
-    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode, obj); !s) return reply_status(req, s);
-  }
+  // Owner first: the store's chown clears set-ID bits that a mode given in the same request may set.
   if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
     std::optional<std::uint32_t> uid, gid;
     if (to_set & FUSE_SET_ATTR_UID) uid = attr->st_uid;
@@ -315,6 +309,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   if (to_set & FUSE_SET_ATTR_SIZE) {
     if (auto s = ops::truncate(inner, c, path, fh, attr->st_size, obj); !s) return reply_status(req, s);
+  }
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    if (auto s = ops::chmod(inner, c, path, fh, attr->st_mode, obj); !s) return reply_status(req, s);
   }
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW)) {
     std::optional<struct timespec> at, mt;
@@ -638,6 +635,7 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE, path_node.fd())) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::setxattr(*d->inner, c.info, path, name, std::string_view(value, size),
                                       static_cast<std::uint32_t>(flags), 0));
 }
@@ -646,6 +644,7 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_READ, path_node.fd())) return (void)fuse_reply_err(req, e);
   reply_xattr_answer(req, xattr::getxattr(*d->inner, c.info, path, name, static_cast<std::uint32_t>(size)));
 }
 
@@ -660,7 +659,15 @@ void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   Impl* d = Impl::of(req);
   QUORV_PATH_OR_EINVAL(path, d, ino);
   auto c = d->caller(req);
+  if (int e = dac::Checks(*d->inner, c).may_xattr(path, name, MAY_WRITE, path_node.fd())) return (void)fuse_reply_err(req, e);
   fuse_reply_err(req, xattr::removexattr(*d->inner, c.info, path, name));
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Impl* d = Impl::of(req);
+  QUORV_PATH_OR_EINVAL(path, d, ino);
+  auto c = d->caller(req);
+  reply_status(req, ops::access(*d->inner, c, path, mask, path_node.fd()));
 }
 
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
@@ -731,6 +738,7 @@ fuse_lowlevel_ops make_ops() {
   o.listxattr = &Guarded<op_listxattr>::call;
   o.removexattr = &Guarded<op_removexattr>::call;
   o.ioctl = &Guarded<op_ioctl>::call;
+  o.access = &Guarded<op_access>::call;
   return o;
 }
 

@@ -31,29 +31,6 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Ancestors of a FUSE path from the root down, the path itself excluded: "/a/b" gives "/", "/a".
-std::vector<std::string> ancestors(std::string_view path) {
-  std::vector<std::string> out;
-  std::string_view rel = strip_root(path);
-  out.emplace_back("/");
-  std::size_t pos = 0;
-  while (true) {
-    auto slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) break;
-    out.push_back("/" + std::string(rel.substr(0, slash)));
-    pos = slash + 1;
-  }
-  if (rel.empty()) out.clear();
-  return out;
-}
-
-std::string join(std::string_view parent, std::string_view name) {
-  std::string out(parent);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 }  // namespace
 
 std::optional<ProcStatus> ProcStatus::parse(std::string_view text) {
@@ -128,42 +105,18 @@ Res<SecurityContext> SecurityContext::new_(const Inner& inner, const Caller& cal
 
 Res<SecurityContext> SecurityContext::new_(const InnerPaths& paths, const std::vector<std::string>& options,
                                            const StoreFs& store, const Caller& caller) {
+  if (caller.info.pid <= 0) return Res<SecurityContext>::err(EPERM);
   SecurityContext ctx;
   ctx.paths_ = &paths;
   ctx.store_ = &store;
   ctx.caller_ = &caller;
   ctx.kernel_checks_ = has_default_permissions(options);
-  if (caller.info.pid <= 0) return Res<SecurityContext>::err(EPERM);
-  std::string dir = "/proc/" + std::to_string(caller.info.pid);
-  int pfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return Res<SecurityContext>::err(EPERM);
-  ctx.process_ = UniqueFd(pfd);
-  int sfd = ::openat(pfd, "status", O_RDONLY | O_CLOEXEC);
-  if (sfd < 0) return Res<SecurityContext>::err(EIO);
-  UniqueFd status_fd(sfd);
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(sfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Res<SecurityContext>::err(EIO);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  auto parsed = ProcStatus::parse(text);
-  if (!parsed) return Res<SecurityContext>::err(EIO);
-  ctx.status_ = std::move(*parsed);
   return Res<SecurityContext>(std::move(ctx));
 }
 
-Credentials SecurityContext::credentials() const {
-  Credentials c;
-  c.uid = caller_->info.uid;
-  c.gid = caller_->info.gid;
-  c.groups = caller_->groups.empty() ? status_.groups : caller_->groups;
-  return c;
+Res<ProcStatus> SecurityContext::status() const {
+  if (!status_) status_ = read_proc_status(caller_->info.pid);
+  return *status_;
 }
 
 bool SecurityContext::is_allowed(std::string_view path, int mask) const {
@@ -171,96 +124,47 @@ bool SecurityContext::is_allowed(std::string_view path, int mask) const {
   if (kernel_checks_) return true;
   auto st = store_->lstat(path);
   if (!st) return false;
-  return mode_allows(*st, credentials(), mask);
-}
-
-int SecurityContext::check_dir_chain(std::string_view dir, int mask) const {
-  if (kernel_checks_) return 0;
-  const auto cred = credentials();
-  for (const auto& a : ancestors(dir)) {
-    auto st = store_->lstat(a);
-    if (!st || !S_ISDIR(st->st_mode) || !mode_allows(*st, cred, MAY_EXEC)) return EACCES;
-  }
-  auto st = store_->lstat(dir);
-  if (!st) return st.error();
-  if (!S_ISDIR(st->st_mode)) return ENOTDIR;
-  return mode_allows(*st, cred, mask) ? 0 : EACCES;
-}
-
-int SecurityContext::check_open(std::string_view path, int mask) const {
-  if (kernel_checks_) return 0;
-  const auto cred = credentials();
-  for (const auto& a : ancestors(path)) {
-    auto st = store_->lstat(a);
-    if (!st || !S_ISDIR(st->st_mode) || !mode_allows(*st, cred, MAY_EXEC)) return EACCES;
-  }
-  return is_allowed(path, mask) ? 0 : EACCES;
-}
-
-// The checks below follow the kernel, where a privileged caller (user id 0) may override.
-int SecurityContext::check_create(std::string_view parent) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  return check_dir_chain(parent, MAY_WRITE | MAY_EXEC);
-}
-
-int SecurityContext::check_delete(std::string_view parent, std::string_view name) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  if (int e = check_dir_chain(parent, MAY_WRITE | MAY_EXEC)) return e;
-  auto dir = store_->lstat(parent);
-  if (!dir) return dir.error();
-  if (dir->st_mode & S_ISVTX) {
-    auto obj = store_->lstat(join(parent, name));
-    if (!obj) return obj.error();
-    const uid_t uid = caller_->info.uid;
-    if (obj->st_uid != uid && dir->st_uid != uid) return EPERM;
-  }
-  return 0;
-}
-
-int SecurityContext::check_owner(std::string_view path) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  auto st = store_->lstat(path);
-  if (!st) return st.error();
-  return st->st_uid == caller_->info.uid ? 0 : EPERM;
-}
-
-int SecurityContext::check_write(std::string_view path) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  auto st = store_->lstat(path);
-  if (!st) return st.error();
-  return mode_allows(*st, credentials(), MAY_WRITE) ? 0 : EACCES;
-}
-
-int SecurityContext::check_chown(std::string_view path, std::optional<uid_t> uid, std::optional<gid_t> gid) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  auto st = store_->lstat(path);
-  if (!st) return st.error();
-  if (st->st_uid != caller_->info.uid) return EPERM;
-  if (uid && *uid != st->st_uid) return EPERM;
-  if (gid && *gid != st->st_gid && !credentials().in_group(*gid)) return EPERM;
-  return 0;
-}
-
-int SecurityContext::check_utimens(std::string_view path, bool both_now) const {
-  if (kernel_checks_ || caller_->info.uid == 0) return 0;
-  auto st = store_->lstat(path);
-  if (!st) return st.error();
-  if (st->st_uid == caller_->info.uid) return 0;
-  if (!both_now) return EPERM;
-  return mode_allows(*st, credentials(), MAY_WRITE) ? 0 : EACCES;
+  if (caller_->load_groups() != 0) return false;
+  Credentials cred{caller_->info.uid, caller_->info.gid, caller_->groups};
+  return mode_allows(*st, cred, mask);
 }
 
 std::string SecurityContext::debug() const {
   std::ostringstream os;
-  os << "SecurityContext { request: " << caller_->info.display() << ", process: " << process_.get()
-     << ", status: ";
-  if (caller_->info.pid > 0) {
-    os << "Ok(Status { uid: " << status_.uid[0] << "/" << status_.uid[1] << "/" << status_.uid[2] << "/"
-       << status_.uid[3] << ", gid: " << status_.gid[0] << "/" << status_.gid[1] << "/" << status_.gid[2]
-       << "/" << status_.gid[3] << " })";
+  os << "SecurityContext { request: " << caller_->info.display() << ", status: ";
+  if (!status_) {
+    os << "not read";
+  } else if (!*status_) {
+    os << "Err(" << status_->error() << ")";
+  } else {
+    const ProcStatus& s = **status_;
+    os << "Ok(Status { uid: " << s.uid[0] << "/" << s.uid[1] << "/" << s.uid[2] << "/" << s.uid[3]
+       << ", gid: " << s.gid[0] << "/" << s.gid[1] << "/" << s.gid[2] << "/" << s.gid[3] << " })";
   }
   os << " }";
   return os.str();
+}
+
+Res<ProcStatus> read_proc_status(std::int32_t pid) {
+  if (pid <= 0) return Res<ProcStatus>::err(EPERM);
+  const std::string file = "/proc/" + std::to_string(pid) + "/status";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Res<ProcStatus>::err(errno == ENOENT || errno == ESRCH ? EPERM : EIO);
+  UniqueFd status_fd(fd);
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Res<ProcStatus>::err(errno == ESRCH ? EPERM : EIO);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto parsed = ProcStatus::parse(text);
+  if (!parsed) return Res<ProcStatus>::err(EIO);
+  return std::move(*parsed);
 }
 
 }  // namespace quorv::fs

@@ -13,15 +13,27 @@
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-fs/src/quorv/records/records.hpp"
 
+struct fuse_req;
+
 namespace quorv::fs {
 
 class Inner;
 
 // Who made a FUSE request: the request header (unique, uid, gid, pid; uid/gid are the caller's file-system
-// ids) and the supplementary groups the kernel reports for it.
+// ids) and its supplementary groups. The groups are read once, when a decision first needs them, from the
+// request (`req`, which reads /proc/<pid>/task/<pid>/status); without a request the preset list stands.
 struct Caller {
   RequestInfo info;
-  std::vector<gid_t> groups;
+  mutable std::vector<gid_t> groups;
+  struct ::fuse_req* req = nullptr;
+  mutable bool groups_known = false;
+  mutable int groups_error = 0;
+
+  // 0 once `groups` holds the supplementary groups; else EPERM (the process is gone) or EIO.
+  int load_groups() const;
+  // Whether `g` is the caller's group id or one of its supplementary groups; an error when they are needed
+  // and cannot be read.
+  Res<bool> in_group(gid_t g) const;
 };
 
 // The lines of /proc/<pid>/status that are used: Uid and Gid (real, effective, saved, file-system) and
@@ -39,7 +51,10 @@ struct ProcStatus {
   static std::optional<ProcStatus> parse(std::string_view text);
 };
 
-// The credentials an access decision uses.
+// /proc/<pid>/status parsed: EPERM when the process is gone (or pid <= 0), EIO when unreadable.
+Res<ProcStatus> read_proc_status(std::int32_t pid);
+
+// The credentials of the permission test of SecurityContext::is_allowed.
 struct Credentials {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -55,9 +70,12 @@ bool mode_allows(const struct stat& st, const Credentials& cred, int mask);
 // option words (the kernel then checks permissions itself).
 bool has_default_permissions(const std::vector<std::string>& options);
 
+// The requester of one operation. Building it reads nothing: the header carries the ids every decision
+// uses. /proc is read only when something needs it (the supplementary groups through the Caller, or
+// status()), at most once per request.
 class SecurityContext {
  public:
-  // EPERM when /proc/<pid> cannot be opened, EIO when its status cannot be read or parsed.
+  // EPERM for a request without a process id (a caller in another pid namespace).
   static Res<SecurityContext> new_(const Inner& inner, const Caller& caller);
   static Res<SecurityContext> new_(const InnerPaths& paths, const std::vector<std::string>& options,
                                    const StoreFs& store, const Caller& caller);
@@ -66,32 +84,14 @@ class SecurityContext {
   SecurityContext& operator=(SecurityContext&&) noexcept = default;
 
   const RequestInfo& request() const { return caller_->info; }
-  const ProcStatus& status() const { return status_; }
-  // Decisions use the request's credentials.
-  Credentials credentials() const;
+  // /proc/<pid>/status, read on first use: EPERM when the process is gone, EIO when unreadable.
+  Res<ProcStatus> status() const;
   bool kernel_checks() const { return kernel_checks_; }
 
   // The permission test on a FUSE path: hidden area false; "default_permissions" true; otherwise the
-  // store object (not following a final link) must grant `mask` to the caller.
+  // store object (not following a final link) must grant `mask` to the caller by its owner, group and
+  // other bits (user id 0 gets no exception). The operations decide with dac.hpp instead.
   bool is_allowed(std::string_view path, int mask) const;
-
-  // Access checks made when the kernel does not check (answer 0 or EACCES/EPERM):
-  // every directory from the store root down to `dir` grants search, and `dir` grants `mask`.
-  int check_dir_chain(std::string_view dir, int mask) const;
-  // Open of an existing object: search on its ancestors, `mask` on the object.
-  int check_open(std::string_view path, int mask) const;
-  // Creating a name in `parent`.
-  int check_create(std::string_view parent) const;
-  // Removing or replacing `name` in `parent` (write and search on the parent, the sticky-bit rule).
-  int check_delete(std::string_view parent, std::string_view name) const;
-  // chmod/utimens/chown: the caller owns the object or is privileged (EPERM otherwise).
-  int check_owner(std::string_view path) const;
-  // Write permission on the object (truncate by path).
-  int check_write(std::string_view path) const;
-  // chown: privileged, or the owner changing the group to one of its own groups with the owner unchanged.
-  int check_chown(std::string_view path, std::optional<uid_t> uid, std::optional<gid_t> gid) const;
-  // utimens: owner or privileged; setting both times to "now" also allowed with write permission.
-  int check_utimens(std::string_view path, bool both_now) const;
 
   std::string debug() const;
 
@@ -101,8 +101,7 @@ class SecurityContext {
   const StoreFs* store_ = nullptr;
   const Caller* caller_ = nullptr;
   bool kernel_checks_ = false;
-  UniqueFd process_;
-  ProcStatus status_;
+  mutable std::optional<Res<ProcStatus>> status_;
 };
 
 }  // namespace quorv::fs

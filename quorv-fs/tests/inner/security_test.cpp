@@ -116,7 +116,7 @@ TEST_F(SecurityContextTest, DefaultPermissionsLeavesTheDecisionToTheKernel) {
   EXPECT_FALSE(ctx->is_allowed("/.__.quorv./x", MAY_READ));
 }
 
-TEST_F(SecurityContextTest, RequesterLookup) {
+TEST_F(SecurityContextTest, RequesterLookupReadsProcOnlyWhenAsked) {
   const std::vector<std::string> options;
   Caller gone{RequestInfo{1, 0, 0, 0}, {}};
   auto r = SecurityContext::new_(paths_, options, store_, gone);
@@ -129,13 +129,16 @@ TEST_F(SecurityContextTest, RequesterLookup) {
   ::waitpid(child, &status, 0);
   Caller exited{RequestInfo{1, 0, 0, child}, {}};
   auto r2 = SecurityContext::new_(paths_, options, store_, exited);
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error(), EPERM);
+  ASSERT_TRUE(r2);
+  EXPECT_NE(r2->debug().find("not read"), std::string::npos);
+  ASSERT_FALSE(r2->status());
+  EXPECT_EQ(r2->status().error(), EPERM);
 
   Caller self{RequestInfo{1, 0, 0, static_cast<std::int32_t>(::getpid())}, {}};
   auto r3 = SecurityContext::new_(paths_, options, store_, self);
   ASSERT_TRUE(r3);
-  EXPECT_EQ(r3->status().euid(), ::geteuid());
+  ASSERT_TRUE(r3->status());
+  EXPECT_EQ(r3->status()->euid(), ::geteuid());
 }
 
 TEST_F(SecurityContextTest, StoreLookupsFollowNoLinkAndStayBeneathTheRoot) {

@@ -84,6 +84,16 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
     return;
   }
   root_ = tmpl;
+  if (options.on_tmpfs) {
+    if (::mount("quorv-test-tmpfs", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      state_->error = std::string("mount tmpfs: ") + std::strerror(errno);
+      state_->done = true;
+      ::rmdir(root_.c_str());
+      root_.clear();
+      return;
+    }
+    tmpfs_ = true;
+  }
   store_ = root_ / "store";
   mnt_ = root_ / "mnt";
   data_ = root_ / "data";
@@ -195,7 +205,10 @@ bool QuorvMount::unmount() {
 
 QuorvMount::~QuorvMount() {
   const bool ended = unmount();
-  if (ended && !root_.empty()) {
+  if (ended && tmpfs_) {
+    if (::umount2(root_.c_str(), 0) != 0) ::umount2(root_.c_str(), MNT_DETACH);
+    ::rmdir(root_.c_str());
+  } else if (ended && !root_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -21,6 +21,9 @@ struct QuorvMountOptions {
   // Called with the store directory before the mount starts.
   std::function<void(const std::filesystem::path&)> prepare_store;
   std::chrono::milliseconds mount_timeout{15000};
+  // The temporary root (store, mount point, data) on a tmpfs of its own, unmounted at the end: for tests
+  // that make and remove many thousands of files.
+  bool on_tmpfs = false;
 };
 
 // Makes <tmp>/store, <tmp>/mnt and <tmp>/data (all reachable by every user), mounts the file system at mnt
@@ -54,6 +57,7 @@ class QuorvMount {
 
  private:
   std::filesystem::path root_, store_, mnt_, data_;
+  bool tmpfs_ = false;
   std::shared_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/inner/inode.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
@@ -86,7 +87,7 @@ Status chown(Inner& inner, const Caller& caller, std::string_view path, std::opt
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (int e = ctx->check_chown(path, uid, gid)) return Status::error(e);
+  if (int e = dac::Checks(inner, caller).may_chown(path, fh, uid, gid, object)) return Status::error(e);
   const std::uint32_t owner = uid.value_or(0xffffffffu);
   const std::uint32_t group = gid.value_or(0xffffffffu);
   const int rc = on_handle_or_path(
@@ -104,18 +105,11 @@ Status chown(Inner& inner, const Caller& caller, std::string_view path, std::opt
 }
 
 Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-             std::uint32_t mode, int object) {
+             mode_t mode, int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (int e = ctx->check_owner(path)) {
-    // A writer that is not the owner may only have the set-id bits cleared (the kernel asks for that
-    // on a write to such a file).
-    auto st = inner.stat_real(path, fh, object);
-    const bool kills_setid = st && (st->st_mode & (S_ISUID | S_ISGID)) &&
-                             (mode & 07777) == (st->st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-    if (!kills_setid || ctx->check_write(path) != 0) return Status::error(e);
-  }
+  if (int e = dac::Checks(inner, caller).may_chmod(path, fh, mode, object)) return Status::error(e);
   int rc;
   if (fh) {
     rc = ::fchmod(UnmanagedFile(*fh).fd(), mode);
@@ -149,7 +143,8 @@ Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::o
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
   const bool both_now = atime && mtime && atime->tv_nsec == UTIME_NOW && mtime->tv_nsec == UTIME_NOW;
-  if (int e = ctx->check_utimens(path, both_now)) return Status::error(e);
+  const bool given = (atime && atime->tv_nsec != UTIME_NOW) || (mtime && mtime->tv_nsec != UTIME_NOW);
+  if (int e = dac::Checks(inner, caller).may_utimes(path, fh, given, both_now, object)) return Status::error(e);
   struct timespec ts[2];
   ts[0] = atime ? *atime : timespec{0, UTIME_OMIT};
   ts[1] = mtime ? *mtime : timespec{0, UTIME_OMIT};
@@ -173,6 +168,14 @@ Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::o
     return Status::error(e);
   }
   metrics_hook(inner, caller, path);
+  return Status::success();
+}
+
+Status access(Inner& inner, const Caller& caller, std::string_view path, int mask, int object) {
+  auto ctx = SecurityContext::new_(inner, caller);
+  if (!ctx) return Status::error(ctx.error());
+  if (!inner.paths.allowed(path)) return Status::error(EPERM);
+  if (int e = dac::Checks(inner, caller).may(path, mask, std::nullopt, object)) return Status::error(e);
   return Status::success();
 }
 

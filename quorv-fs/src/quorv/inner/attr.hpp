@@ -23,10 +23,12 @@ Res<Entry> getattr(Inner& inner, const Caller& caller, std::string_view path, st
 Status chown(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
              std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid, int object = kByPath);
 Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-             std::uint32_t mode, int object = kByPath);
+             mode_t mode, int object = kByPath);
 // A time may carry tv_nsec == UTIME_NOW.
 Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
                std::optional<struct timespec> atime, std::optional<struct timespec> mtime, int object = kByPath);
+// The access request (access(2), chdir): `mask` of MAY_READ, MAY_WRITE, MAY_EXEC; 0 asks for existence.
+Status access(Inner& inner, const Caller& caller, std::string_view path, int mask, int object = kByPath);
 
 }  // namespace ops
 }  // namespace quorv::fs

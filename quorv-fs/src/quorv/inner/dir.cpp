@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/inner/inode.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
@@ -50,7 +51,7 @@ Res<std::unique_ptr<DirStream>> opendir(Inner& inner, const Caller& caller, std:
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return R::err(ctx.error());
   if (!inner.paths.allowed(path)) return R::err(EPERM);
-  if (!ctx->kernel_checks() && ctx->check_open(path, MAY_READ) != 0) return R::err(EACCES);
+  if (int e = dac::Checks(inner, caller).may(path, MAY_READ)) return R::err(e);
   auto fd = inner.store.open(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return R::err(fd.error());
   DIR* d = ::fdopendir(fd->get());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
@@ -98,23 +99,18 @@ Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int 
   if (!ctx) return Res<Opened>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<Opened>::err(EPERM);
   const auto real = inner.paths.real_path(path);
-  int mask = 0;
-  switch (flags & 3) {
-    case O_RDONLY: mask = MAY_READ; break;
-    case O_WRONLY: mask = MAY_WRITE; break;
-    case O_RDWR: mask = MAY_READ | MAY_WRITE; break;
-    default: mask = 0; break;
-  }
   if (!inner.paths.allowed(real.native())) return Res<Opened>::err(EPERM);
-  if (!ctx->kernel_checks()) {
-    if (ctx->check_open(path, mask) != 0) return Res<Opened>::err(EACCES);
-  }
+  if (int e = dac::Checks(inner, caller).may_open(path, flags, object)) return Res<Opened>::err(e);
   // The store file is not opened with O_DIRECT (the kernel's buffers for us are not aligned); the
   // kernel is told to send the caller's I/O straight through instead.
-  const int store_flags = flags & ~(O_CREAT | O_EXCL | O_DIRECT);
+  const int store_flags = flags & ~(O_CREAT | O_EXCL | O_DIRECT | dac::kOpenExec);
   // With a node: its own object, whatever its name leads to now.
   auto fd = object >= 0 ? open_object(object, store_flags) : inner.store.open(path, store_flags);
   if (!fd) return Res<Opened>::err(fd.error());
+  // The kernel leaves this to the file system when the truncation comes with the open.
+  if (flags & O_TRUNC) {
+    if (int e = dac::kill_setid(fd->get(), caller)) return Res<Opened>::err(e);
+  }
   const auto fh = static_cast<std::uint64_t>(fd->release());
   inner.register_req_fh(fh, caller.info);
   return Opened{fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
@@ -127,12 +123,8 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   const std::string path = join_path(parent, name);
   if (!inner.paths.allowed(path)) return Res<Created>::err(EPERM);
   const auto real_parent = inner.paths.real_path(parent);
-  int mask = ((flags & 3) == O_WRONLY || (flags & 3) == 3) ? (MAY_WRITE | MAY_EXEC)
-                                                          : (MAY_READ | MAY_WRITE | MAY_EXEC);
   if (!inner.paths.allowed(real_parent.native())) return Res<Created>::err(EPERM);
-  if (!ctx->kernel_checks()) {
-    if (ctx->check_dir_chain(parent, mask) != 0) return Res<Created>::err(EACCES);
-  }
+  if (int e = dac::Checks(inner, caller).may_create(parent)) return Res<Created>::err(e);
   auto parent_st = inner.store.lstat(parent);
   if (!parent_st) return Res<Created>::err(parent_st.error());
 
@@ -246,7 +238,7 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
   if (fh) {
     rc = ::ftruncate(UnmanagedFile(*fh).fd(), size);
   } else {
-    if (int e = ctx->check_write(path)) return Status::error(e);
+    if (int e = dac::Checks(inner, caller).may(path, MAY_WRITE, std::nullopt, object)) return Status::error(e);
     auto fd = object >= 0 ? open_object(object, O_WRONLY | O_NONBLOCK) : inner.store.open(path, O_WRONLY | O_NONBLOCK);
     if (!fd) {
       errno = fd.error();

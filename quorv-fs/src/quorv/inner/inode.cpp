@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "quorv-fs/src/quorv/inner/dac.hpp"
 #include "quorv-fs/src/quorv/inner/inner.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
@@ -30,7 +31,7 @@ Status detail::remove_name(Inner& inner, const Caller& caller, std::string_view 
   if (!ctx) return Status::error(ctx.error());
   const std::string path = join_path(parent, name);
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
-  if (int e = ctx->check_delete(parent, name)) return Status::error(e);
+  if (int e = dac::Checks(inner, caller).may_delete(parent, name)) return Status::error(e);
   auto p = inner.store.parent(path);
   if (!p) return Status::error(p.error());
   if (::unlinkat(p->fd.get(), p->name.c_str(), flags) != 0) {
@@ -55,7 +56,7 @@ Res<detail::NewNode> detail::prepare_new_node(Inner& inner, const Caller& caller
   if (!ctx) return Res<NewNode>::err(ctx.error());
   std::string path = join_path(parent, name);
   if (!inner.paths.allowed(path)) return Res<NewNode>::err(EPERM);
-  if (int e = ctx->check_create(parent)) return Res<NewNode>::err(e);
+  if (int e = dac::Checks(inner, caller).may_create(parent)) return Res<NewNode>::err(e);
   auto parent_st = inner.store.lstat(parent);
   if (!parent_st) return Res<NewNode>::err(parent_st.error());
   auto p = inner.store.parent(path);
@@ -193,11 +194,7 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return Status::error(EINVAL);
   QUORV_TRACE(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " +
                              std::string(newparent) + "/" + std::string(newname));
-  if (int e = ctx->check_delete(parent, name)) return Status::error(e);
-  if (int e = ctx->check_create(newparent)) return Status::error(e);
-  if (inner.store.lstat(new_path)) {
-    if (int e = ctx->check_delete(newparent, newname)) return Status::error(e);
-  }
+  if (int e = dac::Checks(inner, caller).may_rename(parent, name, newparent, newname)) return Status::error(e);
   const auto real_old = inner.paths.real_path(old_path);
   const auto real_new = inner.paths.real_path(new_path);
   auto po = inner.store.parent(old_path);
@@ -229,7 +226,7 @@ Res<Entry> link(Inner& inner, const Caller& caller, std::string_view path, std::
   if (!ctx) return Res<Entry>::err(ctx.error());
   const std::string new_path = join_path(newparent, newname);
   if (!inner.paths.allowed(path) || !inner.paths.allowed(new_path)) return Res<Entry>::err(EPERM);
-  if (int e = ctx->check_create(newparent)) return Res<Entry>::err(e);
+  if (int e = dac::Checks(inner, caller).may_link(path, newparent)) return Res<Entry>::err(e);
   const auto real_src = inner.paths.real_path(path);
   const auto real_new = inner.paths.real_path(new_path);
   auto ps = inner.store.parent(path);
