@@ -16,8 +16,16 @@ namespace quorv::lindrad {
 
 namespace {
 
+std::string canonical(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return p;
+  return buf;
+}
+
+}  // namespace
+
 // Decodes the octal escapes (\040 and friends) of a mount-table field.
-std::string unescape(const std::string& s) {
+std::string unescape_mount_field(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
@@ -30,14 +38,6 @@ std::string unescape(const std::string& s) {
   }
   return out;
 }
-
-std::string canonical(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return p;
-  return buf;
-}
-
-}  // namespace
 
 void check_not_option(const std::string& what, const std::string& arg) {
   if (arg.empty() || arg[0] == '-')
@@ -78,9 +78,9 @@ std::optional<std::string> find_mount(const std::string& device, bool read_write
     std::string src, dir, type, opts;
     if (!(ls >> src >> dir >> type >> opts)) continue;
     if (type != "fuse.lindra" && type != "lindra") continue;
-    if (canonical(unescape(src)) != dev) continue;
+    if (canonical(unescape_mount_field(src)) != dev) continue;
     bool rw = opts == "rw" || opts.rfind("rw,", 0) == 0;
-    if (rw == read_write) return unescape(dir);
+    if (rw == read_write) return unescape_mount_field(dir);
   }
   return std::nullopt;
 }

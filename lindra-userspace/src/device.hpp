@@ -22,6 +22,9 @@ DeviceInfo probe_device(const std::string& device);
 
 // The first mount of type fuse.lindra (or lindra) whose source is device; read_write selects the
 // mounts whose options begin with "rw" (else those with "ro").
+// Decodes the octal escapes (\040 and friends) of a mount-table field.
+std::string unescape_mount_field(const std::string& s);
+
 std::optional<std::string> find_mount(const std::string& device, bool read_write);
 
 // Refuses an argument that could be taken for an option.

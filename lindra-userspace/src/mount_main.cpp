@@ -84,21 +84,6 @@ Options parse_options(const std::vector<std::string>& lists) {
   return o;
 }
 
-// Decodes the octal escapes (\040 and friends) of a mount-table field.
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The file system type mounted on dir, or "" when dir is no mount point.
 std::string mounted_type(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
@@ -108,7 +93,7 @@ std::string mounted_type(const std::string& dir) {
     std::istringstream ls(line);
     std::string id, parent, dev, root, point;
     if (!(ls >> id >> parent >> dev >> root >> point)) continue;
-    if (unescape(point) != dir) continue;
+    if (unescape_mount_field(point) != dir) continue;
     std::string word;
     while (ls >> word && word != "-") {
     }
