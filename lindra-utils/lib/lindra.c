@@ -26,6 +26,16 @@ static int lindra_need_ioc(const struct lindra *lindra)
 	return 0;
 }
 
+/* 0, or -1 with errno EINVAL when the handle was opened without the super block. */
+static int lindra_need_sb(const struct lindra *lindra)
+{
+	if (lindra->n_sb == NULL) {
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
+}
+
 /* argv counts are 32-bit. */
 static uint32_t lindra_argv_count(size_t n)
 {
@@ -155,22 +165,29 @@ int lindra_read_sb(struct lindra *lindra)
 
 uint64_t lindra_get_block_size(const struct lindra *lindra)
 {
+	if (lindra_need_sb(lindra) < 0)
+		return 0;
 	return lindra_sb_block_size(lindra->n_sb);
 }
 
 uint64_t lindra_get_reserved_segments(const struct lindra *lindra)
 {
 	const struct lindra_super_block *sb = lindra->n_sb;
-	uint64_t r = (uint64_t)le32toh(sb->s_r_segments_percentage) * le64toh(sb->s_nsegments) + 99;
+	uint64_t r;
 
+	if (lindra_need_sb(lindra) < 0)
+		return 0;
+	r = (uint64_t)le32toh(sb->s_r_segments_percentage) * le64toh(sb->s_nsegments) + 99;
 	return r >= 800 ? r / 100 : 8;
 }
 
-/* Bytes of one segment, 0 when the geometry overflows. */
+/* Bytes of one segment, 0 when the geometry overflows or there is no super block. */
 static uint64_t lindra_segment_size(const struct lindra *lindra)
 {
 	uint64_t size;
 
+	if (lindra_need_sb(lindra) < 0)
+		return 0;
 	if (__builtin_mul_overflow((uint64_t)le32toh(lindra->n_sb->s_blocks_per_segment),
 				   lindra_get_block_size(lindra), &size))
 		return 0;
@@ -180,8 +197,11 @@ static uint64_t lindra_segment_size(const struct lindra *lindra)
 int lindra_opt_set_mmap(struct lindra *lindra)
 {
 	long pagesize = sysconf(_SC_PAGESIZE);
-	uint64_t segsize = lindra_segment_size(lindra);
+	uint64_t segsize;
 
+	if (lindra_need_sb(lindra) < 0)
+		return -1;
+	segsize = lindra_segment_size(lindra);
 	if (pagesize <= 0 || segsize == 0 || segsize % (uint64_t)pagesize != 0)
 		return -1;
 	lindra->n_opts |= LINDRA_OPT_MMAP;
@@ -479,6 +499,8 @@ uint64_t lindra_get_segment_seqnum(const struct lindra *lindra, void *segment, u
 	const struct lindra_super_block *sb = lindra->n_sb;
 	uint64_t blkoff = 0, seq;
 
+	if (lindra_need_sb(lindra) < 0)
+		return 0;
 	if (segnum == 0) {
 		blkoff = le64toh(sb->s_first_data_block);
 		/* the summary header must lie inside the segment */

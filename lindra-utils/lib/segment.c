@@ -1,5 +1,6 @@
 /* Iterators over the partial segments, file entries and block entries of a segment. */
 #include <endian.h>
+#include <errno.h>
 #include <string.h>
 
 #include "lindra-utils/lib/lindra_internal.h"
@@ -53,9 +54,16 @@ void lindra_psegment_init(struct lindra_psegment *pseg, uint64_t segnum, void *s
 			  const struct lindra *lindra)
 {
 	const struct lindra_super_block *sb = lindra->n_sb;
-	uint64_t bps = le32toh(sb->s_blocks_per_segment);
-	uint64_t skip = 0;
+	uint64_t bps, skip = 0;
 
+	if (sb == NULL) {
+		/* no geometry: an iterator that is at its end at once */
+		memset(pseg, 0, sizeof(*pseg));
+		pseg->p_segsum = seg;
+		errno = EINVAL;
+		return;
+	}
+	bps = le32toh(sb->s_blocks_per_segment);
 	if (segnum == 0) {
 		skip = le64toh(sb->s_first_data_block);
 		if (skip > bps)

@@ -1,6 +1,7 @@
 #include "quorv-logger/src/logger.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,28 +18,70 @@
 namespace quorv::logger {
 namespace {
 
+// Keeps SIGPIPE blocked in the calling thread while it lives, so a write to a pipe nobody reads
+// fails with EPIPE instead of killing the process; a SIGPIPE raised meanwhile is taken back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  void note(int error) { raised_ = raised_ || error == EPIPE; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
 // One open output descriptor; lines from several threads never interleave.
 class Writer {
  public:
-  Writer(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  // guard_pipe: the descriptor may be a pipe whose reader has gone (standard output).
+  Writer(int fd, bool owned, bool guard_pipe = false) : fd_(fd), owned_(owned), guard_pipe_(guard_pipe) {}
   ~Writer() {
     if (owned_) ::close(fd_);
   }
   void write(const std::string& data) {
     std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a failing log output is not the caller's problem
-      done += static_cast<std::size_t>(n);
+    if (!guard_pipe_) {
+      write_all(data);
+      return;
     }
+    SigpipeBlock block;
+    block.note(write_all(data));
   }
   int fd() const { return fd_; }
 
  private:
+  // 0, or the errno of the failed write.
+  int write_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;  // a failing log output is not the caller's problem
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
   int fd_;
   bool owned_;
+  bool guard_pipe_;
   std::mutex mutex_;
 };
 
@@ -55,7 +98,7 @@ class FormatLayer : public Layer {
 };
 
 std::shared_ptr<Writer> console_writer() {
-  static auto writer = std::make_shared<Writer>(STDOUT_FILENO, false);
+  static auto writer = std::make_shared<Writer>(STDOUT_FILENO, false, true);
   return writer;
 }
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +143,34 @@ TEST_F(ConsoleTest, StartAndExportStartNoThread) {
   EXPECT_EQ(thread_count(), before);
   EXPECT_NE(out.find("event"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// A reader that went away (`quorv ... | head -1`) turns console lines into failed writes: the
+// process keeps running and neither the signal mask nor a pending SIGPIPE is left behind.
+TEST_F(ConsoleTest, ClosedPipeIsAFailedWriteNotADeath) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(2);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    {
+      auto guard = logger("text").validate_and_start();
+      for (int i = 0; i < 3; ++i) info("quorv::fs", "nobody reads this");
+    }
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    ::_exit(sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE) ? 3 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) ASSERT_EQ(errno, EINTR);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -247,6 +247,44 @@ TEST(LindraSuperBlockValues, ReservedSegmentsAndBlockSize) {
   }
 }
 
+// A handle opened on the mount only (no raw device) has no super block: every call that needs
+// its geometry answers EINVAL instead of reading through a null pointer.
+TEST(LindraSuperBlockValues, WithoutTheSuperBlockAreEinval) {
+  FakeMount m;
+  ASSERT_EQ(lindra_get_sb(&m.l), nullptr);
+  char segment[64] = {};
+  struct Case {
+    const char* name;
+    long (*call)(struct lindra*, void*);
+    long failed;
+  } cases[] = {
+      {"get_block_size", [](struct lindra* l, void*) { return long(lindra_get_block_size(l)); }, 0},
+      {"get_reserved_segments", [](struct lindra* l, void*) { return long(lindra_get_reserved_segments(l)); }, 0},
+      {"opt_set_mmap", [](struct lindra* l, void*) { return long(lindra_opt_set_mmap(l)); }, -1},
+      {"get_segment_seqnum", [](struct lindra* l, void* s) { return long(lindra_get_segment_seqnum(l, s, 0)); }, 0},
+      {"get_segment_seqnum 1", [](struct lindra* l, void* s) { return long(lindra_get_segment_seqnum(l, s, 1)); }, 0},
+      {"psegment_init",
+       [](struct lindra* l, void* s) {
+         lindra_psegment pseg;
+         std::memset(&pseg, 0xff, sizeof(pseg));
+         lindra_psegment_init(&pseg, 0, s, 4, l);
+         return long(lindra_psegment_is_end(&pseg) ? 0 : 1);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(&m.l, segment), c.failed) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name;
+  }
+  EXPECT_FALSE(lindra_opt_test_mmap(&m.l));
+  // A raw read needs the device as well as the geometry.
+  void* seg = nullptr;
+  errno = 0;
+  EXPECT_EQ(lindra_get_segment(&m.l, 0, &seg), -1);
+  EXPECT_EQ(seg, nullptr);
+}
+
 }  // namespace
 
 namespace {
