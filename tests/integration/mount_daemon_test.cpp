@@ -21,6 +21,7 @@
 #include "quorv-fs/src/quorv/inner/store_drivers.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
+#include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 
@@ -30,21 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorv::test::ProgramResult;
 
-struct MountInfo {
-  std::string type, source;
-};
-
-// The mount at exactly `dir` in this process's mount table (paths without escapes).
-std::optional<MountInfo> mount_at(const fs::path& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> f;
-    for (std::string w; words >> w;) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 10 || dash == f.end() || dash + 2 >= f.end()) continue;
-    if (f[4] == dir.string()) return MountInfo{*(dash + 1), *(dash + 2)};
-  }
+// The mount at exactly `dir` in this process's mount table.
+std::optional<quorv::test::MountEntry> mount_at(const fs::path& dir) {
+  for (auto& m : quorv::test::mount_table())
+    if (m.point == dir) return m;
   return std::nullopt;
 }
 

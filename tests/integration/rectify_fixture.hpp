@@ -29,6 +29,7 @@
 #include "quorv-fs/src/quorv/inner/store_drivers.hpp"
 #include "quorv-fs/src/quorv/quarantine.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
+#include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 
 namespace quorv::test::rectify {
@@ -106,25 +107,9 @@ inline std::string encrypt(const std::string& plain, std::uint64_t seed) {
   return out;
 }
 
-struct MountEntry {
-  fs::path point;
-  std::string type, source;
-};
+using quorv::test::MountEntry;
 
-// The mount table of this process (mount points without escapes).
-inline std::vector<MountEntry> mounts() {
-  std::vector<MountEntry> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> f;
-    for (std::string w; words >> w;) f.push_back(w);
-    auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 10 || dash == f.end() || dash + 2 >= f.end()) continue;
-    out.push_back({f[4], *(dash + 1), *(dash + 2)});
-  }
-  return out;
-}
+inline std::vector<MountEntry> mounts() { return quorv::test::mount_table(); }
 
 inline bool mounted(const fs::path& dir) {
   for (const auto& m : mounts()) {
