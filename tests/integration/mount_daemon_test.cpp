@@ -22,6 +22,7 @@
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"
+#include "tests/integration/support/proc_state.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 
@@ -55,15 +56,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-// Running, not only a zombie (a process given to an init that does not reap stays one).
-bool alive(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using quorv::test::alive;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

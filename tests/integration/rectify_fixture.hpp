@@ -30,6 +30,7 @@
 #include "quorv-fs/src/quorv/quarantine.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"
+#include "tests/integration/support/proc_state.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 
 namespace quorv::test::rectify {
@@ -46,15 +47,7 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
-// Running, not only a zombie (a process given to an init that does not reap stays one).
-inline bool alive(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using quorv::test::alive;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
