@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -450,6 +451,50 @@ TEST_P(FsFaults, TreesDeeperThanAPathMaxWork) {
   struct statvfs v{};
   EXPECT_EQ(::statvfs(m_->mnt().c_str(), &v), 0);
   EXPECT_GT(v.f_blocks, 0u);
+}
+
+TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
+  const std::string part(200, 'd');
+  std::string rel;
+  int dir = ::open(m_->mnt().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int depth = 0; depth < 25; ++depth) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0) << depth << ": " << std::strerror(errno);
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(dir = next, 0) << depth << ": " << std::strerror(errno);
+    rel += part + "/";
+  }
+  rel += "leaf.txt";
+  ASSERT_GT(rel.size(), static_cast<std::size_t>(PATH_MAX));
+  auto write_leaf = [&](const std::string& bytes) {
+    const int fd = ::openat(dir, "leaf.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && ok;
+  };
+  ASSERT_TRUE(write_leaf(prose(16 << 10, 25)));
+  EXPECT_TRUE(eventually([&] { return db_->get_op_metric(rel, "naive").has_value(); })) << "never classified";
+  ASSERT_TRUE(m_->wait_background(120s));
+  ASSERT_TRUE(write_leaf(random_bytes(16 << 10, 25)));
+  EXPECT_TRUE(eventually([&] { return db_->get_sus(rel, "naive").has_value(); })) << "never suspected";
+  ASSERT_TRUE(m_->wait_background(120s));
+  ::close(dir);
+
+  // The record, reached component by component.
+  int q = ::open(quarantine_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 25 && q >= 0; ++depth) {
+    const int next = ::openat(q, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(q);
+    q = next;
+  }
+  ASSERT_GE(q, 0) << std::strerror(errno);
+  struct stat st{};
+  EXPECT_EQ(::fstatat(q, "leaf.txt/naive.zqf", &st, AT_SYMLINK_NOFOLLOW), 0) << "no quarantine record";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ::close(q);
+  // Trees this deep are removed by a walker that works beneath descriptors.
+  EXPECT_EQ(run_program({"rm", "-rf", mnt(part).native(), (quarantine_dir() / part).native()}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, FsFaults, ::testing::Values(true, false),
