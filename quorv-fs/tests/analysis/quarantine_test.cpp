@@ -225,7 +225,7 @@ TEST(QuarantineHousekeeping, BackupTakesTheFirstFreeNumberAndNeverReplaces) {
 
 TEST(QuarantineHousekeeping, AUserNameLikeARecordOrABackupKeepsItsOwnEntry) {
   TempDir tmp;
-  const auto root = tmp.path();
+  const auto root = tmp.path() / ".quarantine";
   QuarantineFile(make_sus("d", 1)).save(root);
   QuarantineFile(make_sus("docs/a.txt", 2)).save(root);
   backup_quarantine_entry(root, "/docs/a.txt");
@@ -242,6 +242,11 @@ TEST(QuarantineHousekeeping, AUserNameLikeARecordOrABackupKeepsItsOwnEntry) {
     ASSERT_TRUE(std::filesystem::is_regular_file(root / rel)) << rel;
     EXPECT_EQ(QuarantineFile::load(root / rel).get_dirty_mem_point(), cno) << rel;
   }
+  // A loaded record names its directory as the tree does (recovery removes it there) and its file as
+  // the user does.
+  QuarantineFile escaped = QuarantineFile::load(root / "d/~naive.zqf~/naive.zqf");
+  EXPECT_EQ(escaped.dir_path(), std::filesystem::path("d/~naive.zqf~"));
+  EXPECT_EQ(escaped.file_path(), std::filesystem::path("d/naive.zqf"));
 }
 
 TEST(QuarantineHousekeeping, RmdirKeepsTheRecordsAside) {
