@@ -6,13 +6,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
+#include "quorv-fs/src/quorv/quarantine.hpp"
 #include "quorv-fs/src/quorv/runtime.hpp"
 #include "tests/integration/support/fsx.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
@@ -100,6 +104,27 @@ class FsFaults : public ::testing::TestWithParam<bool> {
   std::filesystem::path store(const std::string& rel) const { return m_->store() / rel; }
   bool has_record(const std::string& rel) const {
     return db_->get_op_metric(rel, "naive").has_value() || db_->get_sus(rel, "naive").has_value();
+  }
+
+  std::filesystem::path quarantine_dir() const { return m_->store() / ".__.quorv./.root/.quarantine"; }
+  // Writes prose, waits for its classification, then overwrites it with random bytes: answers whether
+  // the suspicion was recorded and every task has ended.
+  bool attack(const std::string& rel, unsigned seed) {
+    if (write_file(mnt(rel), prose(16 << 10, seed)) != 0) return false;
+    if (!eventually([&] { return db_->get_op_metric(rel, "naive").has_value(); })) return false;
+    if (!m_->wait_background(120s)) return false;
+    if (write_file(mnt(rel), random_bytes(16 << 10, seed)) != 0) return false;
+    return eventually([&] { return db_->get_sus(rel, "naive").has_value(); }) && m_->wait_background(120s);
+  }
+  // Every regular file of the record tree and a hash of its bytes.
+  std::map<std::string, std::size_t> records() const {
+    std::map<std::string, std::size_t> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(quarantine_dir())) {
+      if (e.is_regular_file()) {
+        out[e.path().lexically_relative(quarantine_dir()).native()] = std::hash<std::string>{}(read_all(e.path()));
+      }
+    }
+    return out;
   }
 
   std::unique_ptr<QuorvMount> m_;
@@ -298,6 +323,67 @@ TEST_P(FsFaults, ANameThatIsNotUtf8IsQuarantined) {
   EXPECT_TRUE(db_->get_sus(name, "naive").has_value());
 }
 
+// Names a user may give that the record and side-file trees use for their own files: records, entries
+// set aside, side files and temporary files. Through the mount they are ordinary names, and they never
+// touch the records of a neighbour.
+TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
+  ASSERT_EQ(::mkdir(mnt("d").c_str(), 0755), 0);
+  ASSERT_TRUE(attack("d/b.txt", 1));
+  ASSERT_TRUE(attack("d/a.txt", 2));
+  ASSERT_EQ(::rename(mnt("d/b.txt").c_str(), mnt("d/a.txt").c_str()), 0);  // a.txt's entry is set aside
+  ASSERT_TRUE(attack("p", 3));
+  ASSERT_EQ(::unlink(mnt("p").c_str()), 0);
+  ASSERT_EQ(::mkdir(mnt("p").c_str(), 0755), 0);  // p's records stay
+  ASSERT_EQ(::setxattr(mnt("d").c_str(), "user.d", "dir", 3, 0), 0);
+  const auto before = records();
+  ASSERT_TRUE(before.contains("d/a.txt/naive.zqf"));
+  ASSERT_TRUE(before.contains("d/a.txt;1/naive.zqf"));
+  ASSERT_TRUE(before.contains("p/naive.zqf"));
+
+  const std::string names[] = {"naive.zqf",    "pca.zqf",       "a.txt;1",  "a.txt;2",
+                               "~a.txt~",      "~a.txt;1~",     "xattr-v1.bin", "~xattr-v1.bin",
+                               "~.naive.zqf.1.0.tmp", ".naive.zqf.1.0.tmp", ".~xattr-v1.bin.1.0.tmp"};
+  for (const auto& n : names) {
+    const auto p = mnt("d/" + n);
+    ASSERT_EQ(write_file(p, "user file " + n), 0) << n;
+    EXPECT_EQ(read_all(p), "user file " + n);
+    EXPECT_EQ(::setxattr(p.c_str(), "user.k", n.data(), n.size(), 0), 0) << n << ": " << std::strerror(errno);
+    const auto moved = mnt("d/" + n + ".moved");
+    EXPECT_EQ(::rename(p.c_str(), moved.c_str()), 0) << n << ": " << std::strerror(errno);
+    EXPECT_EQ(records(), before) << n;
+    EXPECT_EQ(::rename(moved.c_str(), p.c_str()), 0) << n << ": " << std::strerror(errno);
+    char value[64] = {};
+    EXPECT_EQ(::getxattr(p.c_str(), "user.k", value, sizeof value), static_cast<ssize_t>(n.size())) << n;
+    EXPECT_EQ(std::string(value), n);
+  }
+  std::set<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(mnt("d"))) listed.insert(e.path().filename());
+  std::set<std::string> want(std::begin(names), std::end(names));
+  want.insert("a.txt");
+  EXPECT_EQ(listed, want);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(mnt("d").c_str(), "user.d", value, sizeof value), 3);
+  EXPECT_STREQ(value, "dir");
+  for (const auto& n : names) EXPECT_EQ(::unlink(mnt("d/" + n).c_str()), 0) << n << ": " << std::strerror(errno);
+  ASSERT_TRUE(m_->wait_background(120s));
+  EXPECT_EQ(records(), before) << "a user's name reached the system's records";
+
+  // Such names get records of their own, and the neighbours' records still follow their files.
+  ASSERT_TRUE(attack("p/naive.zqf", 4));
+  ASSERT_TRUE(attack("d/a.txt;1", 5));
+  ASSERT_EQ(::rename(mnt("d/a.txt").c_str(), mnt("d/c.txt").c_str()), 0);
+  const auto after = records();
+  for (const auto& [rel, path] : {std::pair<std::string, std::string>{"p/~naive.zqf~/naive.zqf", "p/naive.zqf"},
+                                  {"d/~a.txt;1~/naive.zqf", "d/a.txt;1"},
+                                  {"d/c.txt/naive.zqf", "d/b.txt"},
+                                  {"d/a.txt;1/naive.zqf", "d/a.txt"},
+                                  {"p/naive.zqf", "p"}}) {
+    ASSERT_TRUE(after.contains(rel)) << rel;
+    EXPECT_EQ(fs::QuarantineFile::load(quarantine_dir() / rel).sus().path, path) << rel;
+  }
+  EXPECT_FALSE(after.contains("d/a.txt/naive.zqf"));
+}
+
 TEST_P(FsFaults, ADamagedRecordIsReplaced) {
   db_->insert(fs::Tree::Stats, "d.txt+naive", fs::Bytes{1, 2, 3});
   ASSERT_EQ(write_file(mnt("d.txt"), prose(4000, 3)), 0);
@@ -365,6 +451,50 @@ TEST_P(FsFaults, TreesDeeperThanAPathMaxWork) {
   struct statvfs v{};
   EXPECT_EQ(::statvfs(m_->mnt().c_str(), &v), 0);
   EXPECT_GT(v.f_blocks, 0u);
+}
+
+TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
+  const std::string part(200, 'd');
+  std::string rel;
+  int dir = ::open(m_->mnt().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int depth = 0; depth < 25; ++depth) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0) << depth << ": " << std::strerror(errno);
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(dir = next, 0) << depth << ": " << std::strerror(errno);
+    rel += part + "/";
+  }
+  rel += "leaf.txt";
+  ASSERT_GT(rel.size(), static_cast<std::size_t>(PATH_MAX));
+  auto write_leaf = [&](const std::string& bytes) {
+    const int fd = ::openat(dir, "leaf.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && ok;
+  };
+  ASSERT_TRUE(write_leaf(prose(16 << 10, 25)));
+  EXPECT_TRUE(eventually([&] { return db_->get_op_metric(rel, "naive").has_value(); })) << "never classified";
+  ASSERT_TRUE(m_->wait_background(120s));
+  ASSERT_TRUE(write_leaf(random_bytes(16 << 10, 25)));
+  EXPECT_TRUE(eventually([&] { return db_->get_sus(rel, "naive").has_value(); })) << "never suspected";
+  ASSERT_TRUE(m_->wait_background(120s));
+  ::close(dir);
+
+  // The record, reached component by component.
+  int q = ::open(quarantine_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; depth < 25 && q >= 0; ++depth) {
+    const int next = ::openat(q, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(q);
+    q = next;
+  }
+  ASSERT_GE(q, 0) << std::strerror(errno);
+  struct stat st{};
+  EXPECT_EQ(::fstatat(q, "leaf.txt/naive.zqf", &st, AT_SYMLINK_NOFOLLOW), 0) << "no quarantine record";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ::close(q);
+  // Trees this deep are removed by a walker that works beneath descriptors.
+  EXPECT_EQ(run_program({"rm", "-rf", mnt(part).native(), (quarantine_dir() / part).native()}), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, FsFaults, ::testing::Values(true, false),

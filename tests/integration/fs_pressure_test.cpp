@@ -82,8 +82,8 @@ TEST_P(FsPressure, AFullDataDirectoryLeavesNoPathBusy) {
   }
 }
 
-// The queue is the same in both permission modes; the burst runs once. Its length is bounded by what the
-// workers record per second (each record is made durable), 4000 releases keep it under a minute.
+// The queue is the same in both permission modes; the burst runs once (20 000 releases, under 20 s on a
+// loaded machine).
 TEST(FsBurst, ABurstOfReleasesKeepsTheQueueWithinItsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for FUSE";
   fs::RuntimeOptions ro;
@@ -96,7 +96,7 @@ TEST(FsBurst, ABurstOfReleasesKeepsTheQueueWithinItsBound) {
     QuorvMount m;
     ASSERT_TRUE(m.mounted()) << m.error();
     for (int i = 0; i < 100; ++i) ASSERT_EQ(write_file(m.mnt() / ("b" + std::to_string(i)), "b\n"), 0);
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
       int fd = ::open((m.mnt() / ("b" + std::to_string(i % 100))).c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
       ASSERT_EQ(::close(fd), 0);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <system_error>
 
 #include "quorv-fs/src/quorv/error.hpp"
@@ -66,6 +68,25 @@ std::filesystem::path checked_relative(std::string_view path) {
   return *out;
 }
 
+std::string quarantine_component(std::string_view name) {
+  const bool escaped = name.starts_with('~') || name.find(';') != std::string_view::npos || name.ends_with(".zqf");
+  if (!escaped) return std::string(name);
+  if (name.size() + 2 <= NAME_MAX) return "~" + std::string(name) + "~";
+  // Too long to escape: the head and a digest of the whole name, ending in ";" (no other name does),
+  // short enough to be set aside as "<name>;N".
+  char digest[33];
+  std::snprintf(digest, sizeof digest, "%016llx%016llx",
+                static_cast<unsigned long long>(murmur_hash64a(name, 0x71756f7276ULL)),
+                static_cast<unsigned long long>(murmur_hash64a(name, 0x7a7166ULL)));
+  return "~" + std::string(name.substr(0, 200)) + "~" + digest + ";";
+}
+
+std::filesystem::path quarantine_relative(std::string_view path) {
+  std::filesystem::path out;
+  for (const auto& comp : checked_relative(path)) out /= quarantine_component(comp.native());
+  return out;
+}
+
 std::optional<std::filesystem::path> joined_components(std::string_view path) {
   std::filesystem::path out;
   std::size_t pos = 0;
@@ -108,11 +129,11 @@ QuarantineFile::QuarantineFile(Sus sus)
       sus_(std::move(sus)) {}
 
 std::filesystem::path QuarantineFile::record_path(const std::filesystem::path& quarantine_root) const {
-  return quarantine_root / checked_relative(path_.native()) / (std::string(sus_.name()) + ".zqf");
+  return quarantine_root / quarantine_relative(path_.native()) / (std::string(sus_.name()) + ".zqf");
 }
 
 void QuarantineFile::save(const std::filesystem::path& quarantine_root) const {
-  const std::filesystem::path rel = checked_relative(path_.native());
+  const std::filesystem::path rel = quarantine_relative(path_.native());
   const std::string record_name = std::string(sus_.name()) + ".zqf";
 
   Bytes encoded;
@@ -174,7 +195,7 @@ std::filesystem::path remove_quarantine_prefix(const std::filesystem::path& path
 
 std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return quarantine_root / checked_relative(path);
+  return quarantine_root / quarantine_relative(path);
 }
 
 namespace {

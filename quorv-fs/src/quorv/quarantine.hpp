@@ -1,5 +1,7 @@
 // Quarantine records: one file "<classifier>.zqf" per suspicious file and classifier, holding the encoded
-// Sus, under <store>/.__.quorv./.root/.quarantine/<store-relative path>/.
+// Sus, under <store>/.__.quorv./.root/.quarantine/<store-relative path>/. The path's components stand in
+// the tree in their tree form (quarantine_component), so no user name can take a record's name, an
+// entry set aside ("<entry>;N") or a temporary file's.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,15 @@ std::uint64_t murmur_hash64a(std::string_view bytes, std::uint64_t seed = 0);
 // A store-relative path that names a place inside its root: no leading "/", no "." or ".." component,
 // not empty. Throws QuorvFSException (Other) otherwise. Returns the path in normal form.
 std::filesystem::path checked_relative(std::string_view path);
+// A user's file name as it stands in the record tree: as it is, unless it could be taken for one of the
+// tree's own names (it begins with "~", holds a ";" or ends in ".zqf"); then "~" + name + "~", or, when
+// that is longer than a name may be, "~" + its first 200 bytes + "~" + a 128-bit digest in hex + ";".
+// Names as they are never begin with "~", escaped ones end in "~" or ";", so records ("naive.zqf"),
+// entries set aside ("<tree name>;N", ending in a digit) and temporary files ("~." …, ending in ".tmp")
+// are names no user entry has in the tree.
+std::string quarantine_component(std::string_view name);
+// checked_relative with every component in its tree form.
+std::filesystem::path quarantine_relative(std::string_view path);
 // The "/"-separated components of `path` joined into a relative path, empty ones dropped (so "" and "/"
 // give an empty path); nothing when a component is "." or "..".
 std::optional<std::filesystem::path> joined_components(std::string_view path);
@@ -39,9 +50,10 @@ class QuarantineFile {
   // Other for a path that would leave the root).
   void save(const std::filesystem::path& quarantine_root) const;
 
-  // The record's file below `quarantine_root`: <root>/<path>/<classifier>.zqf.
+  // The record's file below `quarantine_root`: <root>/<path in tree form>/<classifier>.zqf.
   std::filesystem::path record_path(const std::filesystem::path& quarantine_root) const;
 
+  // The suspicion's path; for a loaded record, its directory below the root as the tree names it.
   const std::filesystem::path& dir_path() const noexcept { return path_; }
   std::filesystem::path file_path() const { return std::filesystem::path(sus_.path); }
   std::uint64_t get_dirty_mem_point() const noexcept { return sus_.curr.memory_point; }
@@ -67,7 +79,8 @@ class QuarantineFile {
 // The components of `path` after its first component that is exactly ".quarantine"; empty without one.
 std::filesystem::path remove_quarantine_prefix(const std::filesystem::path& path);
 
-// The entry of a FUSE path below `quarantine_root` (leading "/" removed). Throws like checked_relative.
+// The entry of a FUSE path below `quarantine_root` (leading "/" removed, components in tree form). Throws
+// like checked_relative.
 std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
 
 // Moves the entry of `path` aside to "<entry>;N" with the first free N; an existing name is never

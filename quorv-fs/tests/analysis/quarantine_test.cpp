@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <fstream>
+#include <set>
+#include <vector>
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/tests/analysis/test_support.hpp"
@@ -82,6 +85,45 @@ TEST(QuarantinePaths, EntryOfFusePath) {
   EXPECT_EQ(quarantine_entry("/q", "/docs/a.txt"), std::filesystem::path("/q/docs/a.txt"));
   EXPECT_THROW(quarantine_entry("/q", "/"), QuorvFSException);
   EXPECT_THROW(quarantine_entry("/q", "/docs/../../etc"), QuorvFSException);
+}
+
+TEST(QuarantinePaths, UserNamesNeverTakeTheTreesOwnNames) {
+  const std::pair<std::string, std::string> forms[] = {
+      {"a.txt", "a.txt"},         {"x~", "x~"},
+      {"naive.zqf", "~naive.zqf~"}, {"a.txt;1", "~a.txt;1~"},
+      {"~x", "~~x~"},             {"~", "~~~"},
+      {"~x~", "~~x~~"},           {".naive.zqf.1.0.tmp", ".naive.zqf.1.0.tmp"},
+  };
+  for (const auto& [name, want] : forms) EXPECT_EQ(quarantine_component(name), want) << name;
+
+  // A user may pick any name, the tree's own names included: records, entries set aside and
+  // temporary files made from the tree forms of other names.
+  std::vector<std::string> names = {"a.txt", "naive.zqf", "pca.zqf", "a.txt;1", "~a.txt", "~a.txt~", "a~",
+                                    "~a.txt;1~", "~", ";", ".zqf", "~.naive.zqf.7.0.tmp",
+                                    "~" + std::string(254, 'x'), "~" + std::string(254, 'y'),
+                                    std::string(200, 'z') + ";" + std::string(54, 'a'),
+                                    std::string(200, 'z') + ";" + std::string(54, 'b'), std::string(255, 'p')};
+  std::set<std::string> own = {"naive.zqf", "pca.zqf"};
+  for (const auto& n : std::vector<std::string>(names)) {
+    const std::string t = quarantine_component(n);
+    EXPECT_LE(t.size(), static_cast<std::size_t>(NAME_MAX)) << n;
+    for (const std::string& system : {t + ";1", t + ";12", "~." + t + ".7.0.tmp"}) {
+      own.insert(system);
+      names.push_back(system);
+    }
+    own.insert("~.naive.zqf.7.0.tmp");
+  }
+  std::set<std::string> forms_seen;
+  for (const auto& n : std::set<std::string>(names.begin(), names.end())) {
+    const std::string t = quarantine_component(n);
+    EXPECT_FALSE(own.contains(t)) << n << " takes the tree's own name " << t;
+    EXPECT_TRUE(forms_seen.insert(t).second) << "two names share the tree form " << t;
+  }
+  // A long escaped name can still be set aside.
+  EXPECT_LT(quarantine_component("~" + std::string(254, 'x')).size() + 3, static_cast<std::size_t>(NAME_MAX));
+
+  EXPECT_EQ(quarantine_entry("/q", "/d/naive.zqf"), std::filesystem::path("/q/d/~naive.zqf~"));
+  EXPECT_EQ(quarantine_entry("/q", "/~d;1/a.txt"), std::filesystem::path("/q/~~d;1~/a.txt"));
 }
 
 TEST(QuarantineFile, FieldsFromSus) {
@@ -179,6 +221,32 @@ TEST(QuarantineHousekeeping, BackupTakesTheFirstFreeNumberAndNeverReplaces) {
 
   backup_quarantine_entry(root, "/docs/none");  // no entry: nothing happens
   EXPECT_FALSE(std::filesystem::exists(root / "docs/none;1"));
+}
+
+TEST(QuarantineHousekeeping, AUserNameLikeARecordOrABackupKeepsItsOwnEntry) {
+  TempDir tmp;
+  const auto root = tmp.path() / ".quarantine";
+  QuarantineFile(make_sus("d", 1)).save(root);
+  QuarantineFile(make_sus("docs/a.txt", 2)).save(root);
+  backup_quarantine_entry(root, "/docs/a.txt");
+  QuarantineFile(make_sus("d/naive.zqf", 3)).save(root);
+  QuarantineFile(make_sus("docs/a.txt;1", 4)).save(root);
+  backup_quarantine_entry(root, "/docs/a.txt;1");
+  QuarantineFile(make_sus("docs/a.txt;1", 5)).save(root);
+
+  const std::pair<std::string, std::uint64_t> records[] = {
+      {"d/naive.zqf", 1},          {"docs/a.txt;1/naive.zqf", 2},    {"d/~naive.zqf~/naive.zqf", 3},
+      {"docs/~a.txt;1~;1/naive.zqf", 4}, {"docs/~a.txt;1~/naive.zqf", 5},
+  };
+  for (const auto& [rel, cno] : records) {
+    ASSERT_TRUE(std::filesystem::is_regular_file(root / rel)) << rel;
+    EXPECT_EQ(QuarantineFile::load(root / rel).get_dirty_mem_point(), cno) << rel;
+  }
+  // A loaded record names its directory as the tree does (recovery removes it there) and its file as
+  // the user does.
+  QuarantineFile escaped = QuarantineFile::load(root / "d/~naive.zqf~/naive.zqf");
+  EXPECT_EQ(escaped.dir_path(), std::filesystem::path("d/~naive.zqf~"));
+  EXPECT_EQ(escaped.file_path(), std::filesystem::path("d/naive.zqf"));
 }
 
 TEST(QuarantineHousekeeping, RmdirKeepsTheRecordsAside) {

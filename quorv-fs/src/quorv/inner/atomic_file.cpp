@@ -40,8 +40,9 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+// Begins with "~." and ends in ".tmp": a name no user entry has in the record and side-file trees.
 std::string temp_name(const std::string& name) {
-  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
+  return "~." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
          ".tmp";
 }
 

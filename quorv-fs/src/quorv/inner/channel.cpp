@@ -1,12 +1,15 @@
 #include "quorv-fs/src/quorv/inner/channel.hpp"
 
+#include <climits>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "quorv-fs/src/quorv/inner/analysis.hpp"
 #include "quorv-fs/src/quorv/inner/atomic_file.hpp"
 #include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::fs {
@@ -17,6 +20,21 @@ std::shared_ptr<const AiChannel::ClassifyHook> g_hook;
 std::shared_ptr<const AiChannel::ClassifyHook> classify_hook() {
   std::lock_guard lock(g_hook_mu);
   return g_hook;
+}
+
+// A store path too long for one system call reaches the classifier through its directory, opened
+// beneath the store root piece by piece: "/proc/self/fd/N/<name>" (the name keeps its extension, and
+// the classifier still opens the file itself without following a link).
+ai::Output classify_file(const AiChannel::Classify& classify, const std::filesystem::path& root,
+                         const std::filesystem::path& rel, const std::filesystem::path& store_path) {
+  if (store_path.native().size() < PATH_MAX) return classify(store_path);
+  const StoreFs store(root);
+  auto dir = store.parent(rel.native());
+  if (!dir) {
+    throw std::system_error(dir.error(), std::generic_category(),
+                            "cannot open the directory of " + debug_quoted(store_path.native()));
+  }
+  return classify("/proc/self/fd/" + std::to_string(dir->fd.get()) + "/" + dir->name);
 }
 }  // namespace
 
@@ -47,7 +65,7 @@ std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store
   if (auto hook = classify_hook()) (*hook)(name_, store_path);
   ai::Output result;
   try {
-    result = classify_(store_path);
+    result = classify_file(classify_, store_root_, rel, store_path);
   } catch (const std::exception& e) {
     QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " +
                             error_chain_text(e));

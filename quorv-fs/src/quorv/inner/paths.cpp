@@ -9,6 +9,7 @@
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner/settings.hpp"
 #include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/quarantine.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
 
 namespace quorv::fs {
@@ -128,7 +129,11 @@ void InnerPaths::create_root() const {
 std::filesystem::path InnerPaths::quarantine_path(std::string_view path) const {
   std::string_view rel = strip_root(path);
   if (rel.empty()) return quarantine_dir;
-  return quarantine_dir / std::filesystem::path(std::string(rel));
+  auto joined = joined_components(rel);
+  if (!joined) return quarantine_dir / std::filesystem::path(std::string(rel));
+  std::filesystem::path out = quarantine_dir;
+  for (const auto& comp : *joined) out /= quarantine_component(comp.native());
+  return out;
 }
 
 namespace {

@@ -76,6 +76,7 @@ struct InnerPaths {
   void create_root() const;
 
   std::filesystem::path real_path(std::string_view path) const { return store.join(path); }
+  // The quarantine entry of a FUSE path, its components in the record tree's form (quarantine_component).
   std::filesystem::path quarantine_path(std::string_view path) const;
 
   // Throws QuorvFSException: Access "Cannot access protected areas" for the hidden root entry and below;
