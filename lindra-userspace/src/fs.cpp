@@ -26,7 +26,10 @@ namespace quorv::lindrad {
 
 namespace {
 
-constexpr double kTimeout = 1.0;
+// Entries and attributes (also of missing names) stay valid in the kernel this long: every change
+// of a tree reaches the daemon through this mount, and the kernel keeps its own view in step with the
+// changes it sends; a snapshot never changes.
+constexpr double kTimeout = 60.0;
 // Free space on the host file system that file data never takes (see write).
 constexpr std::uint64_t kStoreReserve = 2ull << 20;
 constexpr std::size_t kMaxNameLen = 255;
@@ -128,6 +131,52 @@ int injected(const char* point) {
   std::fclose(f);
   return found;
 }
+
+// What one READ answers: ranges of piece objects (through descriptors of its own, so that the reply
+// can be sent without the file system's lock) and runs of zeros, in order.
+class ReadPlan {
+ public:
+  ReadPlan() = default;
+  ReadPlan(const ReadPlan&) = delete;
+  ReadPlan& operator=(const ReadPlan&) = delete;
+  ~ReadPlan() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void add_file(int fd, std::uint64_t pos, std::size_t len) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw Fail{errno};
+    fds_.push_back(own);
+    fuse_buf b{};
+    b.size = len;
+    b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+    b.fd = own;
+    b.pos = static_cast<off_t>(pos);
+    add(b);
+  }
+  void add_zeros(std::size_t len) {
+    static const std::vector<char> zeros(kChunkSize);
+    fuse_buf b{};
+    b.size = len;
+    b.mem = const_cast<char*>(zeros.data());
+    add(b);
+  }
+  fuse_bufvec* bufs() {
+    if (bufs_.empty()) add_zeros(0);
+    vec_.resize(sizeof(fuse_bufvec) + bufs_.size() * sizeof(fuse_buf));
+    auto* v = reinterpret_cast<fuse_bufvec*>(vec_.data());
+    v->count = bufs_.size();
+    v->idx = 0;
+    v->off = 0;
+    std::memcpy(v->buf, bufs_.data(), bufs_.size() * sizeof(fuse_buf));
+    return v;
+  }
+
+ private:
+  void add(const fuse_buf& b) { bufs_.push_back(b); }
+  std::vector<int> fds_;
+  std::vector<fuse_buf> bufs_;
+  std::vector<unsigned char> vec_;  // a fuse_bufvec with bufs_.size() entries
+};
 
 // Reports a problem with the stored data on the daemon's standard error and to syslog.
 void complain(const std::string& msg) {
@@ -315,7 +364,7 @@ void FileSystem::purge_objects() {
   if (in_txn_) return;
   for (std::uint64_t id : doomed_) {
     ::unlink(dir_.object_path(id).c_str());
-    objects_changed_ = true;
+    ++objects_gen_;
   }
   doomed_.clear();
 }
@@ -344,46 +393,45 @@ std::string FileSystem::path_of(std::uint64_t ino) const {
 
 // ---- checkpoints ----
 
-void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir) {
-  // The syncs run side by side: the host file system commits them together, so a checkpoint of a
-  // few files waits for about one commit instead of one per file.
-  constexpr std::size_t kBatch = 64, kThreads = 8;
-  std::size_t next = 0;
-  bool dir_pending = with_dir;
-  while (next < ids.size() || dir_pending) {
-    std::vector<int> fds;
-    int err = 0;
-    std::string what;
-    for (; next < ids.size() && fds.size() < kBatch; ++next) {
-      int fd = ::openat(objects_fd_, dir_.object_path(ids[next]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir,
+                              std::set<std::uint64_t>* skipped) {
+  // The syncs run side by side: a host file system with a journal commits them together, so a
+  // checkpoint of many files waits for a few commits instead of one per file.
+  constexpr std::size_t kThreads = 8;
+  const std::size_t total = ids.size() + (with_dir ? 1 : 0);
+  std::atomic<std::size_t> at{0};
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  int open_err = 0;
+  std::string what;
+  auto work = [&] {
+    for (std::size_t i; (i = at.fetch_add(1)) < total;) {
+      if (i == ids.size()) {
+        if (::fsync(objects_fd_) != 0) failed.store(errno);
+        continue;
+      }
+      int fd = ::openat(objects_fd_, dir_.object_path(ids[i]).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) {
-        err = errno;
-        what = "open object " + std::to_string(ids[next]);
-        break;
+        const int err = errno;
+        std::lock_guard lock(mu);
+        if (skipped != nullptr) {
+          skipped->insert(ids[i]);  // the checkpoint opens it again itself
+        } else if (open_err == 0) {
+          open_err = err;
+          what = "open object " + std::to_string(ids[i]);
+        }
+        continue;
       }
-      fds.push_back(fd);
+      if (::fdatasync(fd) != 0) failed.store(errno);
+      ::close(fd);
     }
-    const std::size_t files = fds.size();
-    if (dir_pending && err == 0) {
-      fds.push_back(objects_fd_);
-      dir_pending = false;
-    }
-    std::atomic<std::size_t> at{0};
-    std::atomic<int> failed{0};
-    auto work = [&] {
-      for (std::size_t i; (i = at.fetch_add(1)) < fds.size();) {
-        int rc = i < files ? ::fdatasync(fds[i]) : ::fsync(fds[i]);
-        if (rc != 0) failed.store(errno);
-      }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < std::min(kThreads, fds.size()); ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-    for (std::size_t i = 0; i < files; ++i) ::close(fds[i]);
-    if (err != 0) throw_errno(what, err);
-    if (failed.load() != 0) throw_errno("sync " + dir_.objects_dir(), failed.load());
-  }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < std::min(kThreads, total); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (open_err != 0) throw_errno(what, open_err);
+  if (failed.load() != 0) throw_errno("sync " + dir_.objects_dir(), failed.load());
 }
 
 std::uint64_t FileSystem::checkpoint_locked() {
@@ -424,12 +472,19 @@ std::uint64_t FileSystem::checkpoint_locked() {
       }
     }
     frozen.push_back({ino, k, crc, length});
-    to_sync.push_back(c.id);
+    if (!c.synced) to_sync.push_back(c.id);
     inc += blocks_of(length);
     if (n.opens == 0) close_fd(n);
   }
-  sync_objects(to_sync, objects_changed_);
-  objects_changed_ = false;
+  if (presync_err_ != 0) {
+    // Data the early pass could not write is lost for this checkpoint: said once, as fsync does.
+    const int err = presync_err_;
+    presync_err_ = 0;
+    throw_errno("sync " + dir_.objects_dir(), err);
+  }
+  const std::uint64_t objects_gen = objects_gen_;
+  sync_objects(to_sync, objects_gen != objects_synced_, nullptr);
+  objects_synced_ = objects_gen;
   std::uint64_t inodes = 0;
   for (const auto& [ino, n] : tree_.nodes)
     if (n.nlink != 0 || ino == kRootIno) ++inodes;
@@ -469,7 +524,53 @@ std::uint64_t FileSystem::checkpoint_locked() {
   return r.cno;
 }
 
+void FileSystem::presync() {
+  // Most of a checkpoint's time is the host writing what was written since the last one. This pass
+  // does that without the lock, so requests go on meanwhile; the checkpoint then syncs only the
+  // pieces changed after it began.
+  struct Piece {
+    std::uint64_t ino;
+    std::size_t k;
+    std::uint64_t id;
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::uint64_t> ids;
+  std::uint64_t gen = 0, objects_gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ro_ || !dirty_ || broken_) return;
+    for (const auto& [ino, k] : written_) {
+      auto it = tree_.nodes.find(ino);
+      if (it == tree_.nodes.end() || k >= it->second.chunks.size()) continue;
+      const Chunk& c = it->second.chunks[k];
+      if (c.id == 0 || c.frozen || c.synced) continue;
+      pieces.push_back({ino, k, c.id});
+      ids.push_back(c.id);
+    }
+    gen = write_gen_;
+    objects_gen = objects_gen_;
+  }
+  std::set<std::uint64_t> skipped;
+  try {
+    sync_objects(ids, objects_gen != objects_synced_, &skipped);
+  } catch (const LindraException& e) {
+    std::lock_guard lock(mu_);
+    if (presync_err_ == 0) presync_err_ = e.error_number() != 0 ? e.error_number() : EIO;
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const Piece& p : pieces) {
+    auto it = tree_.nodes.find(p.ino);
+    if (it == tree_.nodes.end() || p.k >= it->second.chunks.size()) continue;
+    Chunk& c = it->second.chunks[p.k];
+    // Changed again after the snapshot above: the checkpoint syncs it once more.
+    if (c.id == p.id && !c.frozen && c.changed <= gen && skipped.count(p.id) == 0) c.synced = true;
+  }
+  objects_synced_ = std::max(objects_synced_, objects_gen);
+}
+
 std::uint64_t FileSystem::sync() {
+  presync();
   std::lock_guard lock(mu_);
   return checkpoint_locked();
 }
@@ -482,6 +583,15 @@ void FileSystem::start_timer(double interval) {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       timer_cv_.wait_for(lock, period);
+      if (stopping_) break;
+      lock.unlock();
+      try {
+        presync();
+      } catch (const std::exception& e) {
+        complain(std::string("checkpoint failed: ") + e.what());
+      } catch (const Fail&) {
+      }
+      lock.lock();
       if (stopping_) break;
       try {
         checkpoint_locked();
@@ -713,7 +823,10 @@ int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
   Chunk& c = n.chunks[k];
   if (c.id != 0 && !c.frozen) {
     if (n.fd >= 0 && n.fd_chunk == k && !n.fd_writable) close_fd(n);
-    return chunk_fd(n, k);
+    int fd = chunk_fd(n, k);
+    c.changed = ++write_gen_;
+    c.synced = false;
+    return fd;
   }
   // Copy on write: the checkpointed piece stays as it is, the file continues in a new one.
   auto undo = [&] {
@@ -750,13 +863,14 @@ int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
     undo();
     throw;
   }
-  objects_changed_ = true;
+  ++objects_gen_;
   if (in_txn_) created_.push_back(id);
   close_fd(n);
   Chunk fresh;
   fresh.id = id;
   fresh.frozen = false;
   fresh.run_ok = src < 0;
+  fresh.changed = ++write_gen_;
   c = fresh;
   n.fd = fd;
   n.fd_chunk = k;
@@ -819,7 +933,12 @@ void FileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::lock_guard lock(mu_);
     if (std::strlen(name) > kMaxNameLen) throw Fail{ENAMETOOLONG};
     Node* c = child(dir_node(parent), name);
-    if (c == nullptr) throw Fail{ENOENT};
+    if (c == nullptr) {
+      fuse_entry_param e{};  // ino 0: the kernel remembers that the name is missing
+      e.entry_timeout = kTimeout;
+      fuse_reply_entry(req, &e);
+      return;
+    }
     reply_entry(req, *c);
   });
 }
@@ -1128,39 +1247,45 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off) {
   guarded(req, [&] {
-    std::lock_guard lock(mu_);
-    Node& n = node(ino);
-    if (off < 0) throw Fail{EINVAL};
-    if (static_cast<std::uint64_t>(off) >= n.size) {
-      fuse_reply_buf(req, nullptr, 0);
-      return;
-    }
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, n.size - static_cast<std::uint64_t>(off)));
-    if (read_buf_.size() < size) read_buf_.resize(size);
-    char* out = read_buf_.data();
-    std::size_t done = 0;
-    while (done < size) {
-      const std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
-      const std::size_t k = static_cast<std::size_t>(pos / kChunkSize);
-      const std::uint64_t in = pos % kChunkSize;
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunkSize - in));
-      std::size_t got = 0;
-      if (k < n.chunks.size() && n.chunks[k].id != 0) {
-        int fd = chunk_fd(n, k);
-        // Stored data is checked once before it is served.
-        verify_chunk(n, k, fd);
-        while (got < piece) {
-          ssize_t r = ::pread(fd, out + done + got, piece - got, static_cast<off_t>(in + got));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) throw Fail{errno};
-          if (r == 0) break;  // the rest of the piece was never written
-          got += static_cast<std::size_t>(r);
-        }
+    // Copies of the pieces' descriptors are taken under the lock; the bytes go to the kernel without
+    // it (spliced where the kernel allows), so other requests do not wait for them.
+    ReadPlan plan;
+    {
+      std::lock_guard lock(mu_);
+      Node& n = node(ino);
+      if (off < 0) throw Fail{EINVAL};
+      if (static_cast<std::uint64_t>(off) >= n.size) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
       }
-      std::memset(out + done + got, 0, piece - got);
-      done += piece;
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, n.size - static_cast<std::uint64_t>(off)));
+      std::size_t done = 0;
+      while (done < size) {
+        const std::uint64_t pos = static_cast<std::uint64_t>(off) + done;
+        const std::size_t k = static_cast<std::size_t>(pos / kChunkSize);
+        const std::uint64_t in = pos % kChunkSize;
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunkSize - in));
+        std::size_t have = 0;
+        if (k < n.chunks.size() && n.chunks[k].id != 0) {
+          const Chunk& c = n.chunks[k];
+          int fd = chunk_fd(n, k);
+          // Stored data is checked once before it is served.
+          verify_chunk(n, k, fd);
+          std::uint64_t length = c.length;
+          if (!c.frozen) {
+            struct stat st{};
+            if (::fstat(fd, &st) != 0) throw Fail{errno};
+            length = static_cast<std::uint64_t>(st.st_size);
+          }
+          // Past the object's end the piece was never written: zeros.
+          if (length > in) have = static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - in));
+          if (have > 0) plan.add_file(fd, in, have);
+        }
+        if (piece > have) plan.add_zeros(piece - have);
+        done += piece;
+      }
     }
-    fuse_reply_buf(req, out, size);
+    fuse_reply_data(req, plan.bufs(), FUSE_BUF_SPLICE_MOVE);
   });
 }
 

@@ -103,8 +103,11 @@ class FileSystem {
   std::string path_of(std::uint64_t ino) const;
   void reload_after_failure();
   std::uint64_t checkpoint_locked();
-  // fdatasync of these objects (and fsync of objects/), side by side.
-  void sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir);
+  // fdatasync of these objects (and fsync of objects/), side by side. With skipped, objects that
+  // cannot be opened (removed meanwhile) are passed over and named there.
+  void sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir, std::set<std::uint64_t>* skipped);
+  // Syncs the objects written since the last checkpoint without holding the lock (before one).
+  void presync();
   std::vector<CheckpointRecord> table_for_query();
   void ioctl_cpinfo(fuse_req_t req, void* arg);
   void change_cpmode(std::uint64_t cno, std::uint32_t mode);
@@ -126,10 +129,12 @@ class FileSystem {
   std::vector<std::uint64_t> created_;  // objects made by the open transaction (removed if it fails)
   std::vector<std::uint64_t> doomed_;   // objects to remove once the open transaction is committed
   bool in_txn_ = false;
-  bool objects_changed_ = false;        // object files made or removed since the last checkpoint
+  std::uint64_t write_gen_ = 0;         // changes of pieces so far (Chunk::changed)
+  std::uint64_t objects_gen_ = 0;       // object files made or removed so far
+  std::uint64_t objects_synced_ = 0;    // objects_gen_ when the last completed sync of objects/ began
+  int presync_err_ = 0;                // a failure of the last presync, for the next checkpoint
   int objects_fd_ = -1;
   int ro_lock_fd_ = -1;
-  std::vector<char> read_buf_;
 
   std::thread timer_;
   std::condition_variable timer_cv_;

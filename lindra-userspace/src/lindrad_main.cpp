@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
   if (::chdir("/") != 0) std::fprintf(stderr, "lindrad: chdir /: %s\n", std::strerror(errno));
   report("OK");
   fs->start_timer(interval);
+  // One request thread: requests come one after another from most programs, and libfuse's pool of
+  // threads (clone_fd or not) measured twice the processor time per small file and slower runs.
   int rc = fuse_session_loop(se);
   fs->stop_timer();
   // Every answered request is already in the store; the last checkpoint makes it a checkpoint too.

@@ -47,6 +47,8 @@ struct Chunk {
   std::uint32_t run_crc = 0;  // written: CRC-32 of bytes [0, run_len) when they were written in order
   std::uint64_t run_len = 0;
   bool run_ok = true;
+  std::uint64_t changed = 0;  // written: the daemon's write count at its last change
+  bool synced = false;        // written: on stable storage as it was after that change
 };
 
 struct Node {

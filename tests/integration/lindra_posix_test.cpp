@@ -244,6 +244,41 @@ TEST_F(LindradPosix, ContentTruncateAndTimes) {
   EXPECT_EQ(st.st_nlink, 2u);
 }
 
+// Reads answered by the daemon (the page cache dropped) cross pieces, holes and the unwritten tail
+// of a piece, before and after a checkpoint freezes the pieces.
+TEST_F(LindradPosix, ReadsAcrossPiecesAndHoles) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string want(3 * kMiB + 100, '\0');
+  struct Run {
+    std::size_t at, len;
+    char c;
+  };
+  int fd = ::open(p("r").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  for (const Run& r : {Run{0, 300000, 'a'}, Run{kMiB - 10, 20, 'b'}, Run{5 * kMiB / 2, kMiB / 2 + 100, 'c'}}) {
+    const std::string data(r.len, r.c);
+    want.replace(r.at, r.len, data);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(r.at)), static_cast<ssize_t>(r.len));
+  }
+  for (bool frozen : {false, true}) {
+    if (frozen) ASSERT_EQ(::fsync(fd), 0);
+    for (std::size_t step : {std::size_t{4096}, std::size_t{200000}, kMiB, 4 * kMiB}) {
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      std::string got;
+      std::string buf(step, '\0');
+      for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf.data(), step, at);
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+        at += n;
+      }
+      EXPECT_TRUE(got == want) << "frozen " << frozen << ", reads of " << step;
+    }
+  }
+  ::close(fd);
+}
+
 TEST_F(LindradPosix, FlockAndFcntlLocks) {
   std::ofstream(p("lock")) << "l";
   int a = ::open(p("lock").c_str(), O_RDWR);
