@@ -461,7 +461,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   d->reply_entry(req, ppath_node, name, join_path(ppath, name), Entry{r->ttl, r->attr}, fi);
 }
 
-// Read, write, flush, fsync and ioctl run where their request was read: on one of the session's threads.
+// Read, write, fsync and ioctl run where their request was read: on one of the session's threads.
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   run_data_hook();
@@ -506,14 +506,6 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   } else {
     fuse_reply_write(req, static_cast<std::size_t>(n));
   }
-}
-
-void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  run_data_hook();
-  Impl* d = Impl::of(req);
-  QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto c = d->caller(req);
-  reply_status(req, ops::flush(*d->inner, c, path, fi->fh, fi->lock_owner));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
@@ -724,7 +716,8 @@ fuse_lowlevel_ops make_ops() {
   o.open = &Guarded<op_open>::call;
   o.read = &Guarded<op_read>::call;
   o.write_buf = &Guarded<op_write_buf>::call;
-  o.flush = &Guarded<op_flush>::call;
+  // No flush: libfuse answers ENOSYS once and the kernel stops asking, which saves a round trip on every
+  // close. Nothing is lost: writes reach the store before they are answered, locks are the kernel's.
   o.release = &Guarded<op_release>::call;
   o.fsync = &Guarded<op_fsync>::call;
   o.opendir = &Guarded<op_opendir>::call;
