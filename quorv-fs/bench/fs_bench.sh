@@ -15,7 +15,8 @@
 #   tar      `tar -cf - tree | cat` over BENCH_TAR_FILES small files (3000)
 # Then, each on a fresh quorv-fs (default_permissions): the analysis drain rate of BENCH_DRAIN_FILES
 # real files copied from /usr (2000): the copy's rate, and the rate at which the files still waiting
-# for their classification when the copy ended were drained; and the daemon's peak memory (VmHWM)
+# for their classification when the copy ended were drained; the analysis rate alone, with the same
+# files already in the store and queued by closing them through the mount; the daemon's peak memory (VmHWM)
 # under a burst of BENCH_BURST_FILES files of 4 KiB (10000), once their analysis is done.
 # Other knobs: BENCH_ROUNDS (5), BENCH_TARGETS ("plain quorv quorv-dac bindfs lindrad"),
 # BENCH_WORKLOADS ("dd small read cold tar"), BENCH_ANALYSIS (1; 0 skips drain and burst),
@@ -317,6 +318,29 @@ awk -v n="$drain_files" -v b="$real_bytes" -v c="$copy_s" -v w="$waiting" -v a="
     n, b / 1048576, c, n / c, a
   if (w > 0 && a > c) printf "  %d files were still waiting at the end of the copy; drained at %.0f files/s\n", w, w / (a - c)
   else print "  the analysis kept up with the copy" }'
+
+# The analysis alone: the same real files put into a fresh store directly (untimed), then opened for
+# writing and closed through the mount, unchanged, as fast as one process can (each close queues the
+# file's classification); the rate is the files classified per second from the first close on.
+release_all() {
+  python3 - "$1" <<'PY'
+import os, sys
+for d, _, names in os.walk(sys.argv[1]):
+    for n in names:
+        os.close(os.open(os.path.join(d, n), os.O_WRONLY))
+PY
+}
+mkdir -p "$work/release.store"
+cp -r "$work/real" "$work/release.store/files"
+run_burst release "$drain_files" release_all "$work/release.mnt/files" >"$work/release.result"
+read -r copy_s waiting all_s <"$work/release.result"
+# The daemon's processor time over its whole life (start, the closes and the analysis), per file: the
+# rate 4 workers reach with 4 free cores whatever else the machine runs.
+cpu_ticks=$(awk '{ print $14 + $15 }' "/proc/$quorv_pid/stat")
+awk -v n="$drain_files" -v c="$copy_s" -v a="$all_s" -v t="$cpu_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  printf "Analysis alone: %d real files queued by closes in %.2f s (%.0f files/s); all classified %.2f s after the first close: %.0f files/s\n",
+    n, c, n / c, a, n / a
+  printf "  daemon processor time %.2f ms per file: %.0f files/s on 4 free cores\n", 1000 * t / hz / n, 4 * n / (t / hz) }'
 
 make_burst() {
   python3 - "$work/burst.mnt/files" "$burst_files" <<'PY'

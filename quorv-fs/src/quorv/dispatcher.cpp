@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -56,6 +59,43 @@ void run_data_hook() {
 constexpr unsigned kExtraSessionThreads = 4;
 
 constexpr unsigned kMaxTransfer = 1u << 20;
+
+// A mount-table field with its octal escapes (\040 for a space and so on) undone.
+std::string unescape_mount_field(std::string_view f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' && f[i + 2] >= '0' &&
+        f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
+      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
+}
+
+// The kernel caps the readahead of a new FUSE mount at its backing device's default (128 KiB), whatever
+// the init reply asks; the mount's own device gets the 1 MiB window, so that sequential reads come in
+// 1 MiB requests. Best effort: where /sys cannot be written the default stays. The mounted directory is
+// not touched (the session does not serve yet): `resolved` is its canonical path taken before the
+// mount, and its device number comes from the mount table.
+void widen_readahead(const std::string& mount_point, const std::string& resolved) {
+  if (resolved.empty()) return;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, device;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string id, parent, devno, root, mp;
+    if (!(f >> id >> parent >> devno >> root >> mp)) continue;
+    if (unescape_mount_field(mp) == resolved) device = devno;  // the last one is on top
+  }
+  if (device.empty()) return;
+  std::ofstream knob("/sys/class/bdi/" + device + "/read_ahead_kb");
+  knob << (kMaxTransfer >> 10) << '\n';
+  knob.flush();
+  if (!knob) QUORV_DEBUG(kTarget, "readahead of " + quote_debug(mount_point) + " left at its default");
+}
 
 // What the store file looked like when the kernel last cached its pages through this node.
 struct StoreVersion {
@@ -461,7 +501,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   d->reply_entry(req, ppath_node, name, join_path(ppath, name), Entry{r->ttl, r->attr}, fi);
 }
 
-// Read, write, flush, fsync and ioctl run where their request was read: on one of the session's threads.
+// Read, write, fsync and ioctl run where their request was read: on one of the session's threads.
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   run_data_hook();
@@ -506,14 +546,6 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   } else {
     fuse_reply_write(req, static_cast<std::size_t>(n));
   }
-}
-
-void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  run_data_hook();
-  Impl* d = Impl::of(req);
-  QUORV_PATH_OR_EINVAL(path, d, ino);
-  auto c = d->caller(req);
-  reply_status(req, ops::flush(*d->inner, c, path, fi->fh, fi->lock_owner));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
@@ -724,7 +756,8 @@ fuse_lowlevel_ops make_ops() {
   o.open = &Guarded<op_open>::call;
   o.read = &Guarded<op_read>::call;
   o.write_buf = &Guarded<op_write_buf>::call;
-  o.flush = &Guarded<op_flush>::call;
+  // No flush: libfuse answers ENOSYS once and the kernel stops asking, which saves a round trip on every
+  // close. Nothing is lost: writes reach the store before they are answered, locks are the kernel's.
   o.release = &Guarded<op_release>::call;
   o.fsync = &Guarded<op_fsync>::call;
   o.opendir = &Guarded<op_opendir>::call;
@@ -770,6 +803,11 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, impl_.get());
   if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));
+  std::string resolved;
+  if (char* r = ::realpath(mount_point.c_str(), nullptr)) {
+    resolved = r;
+    std::free(r);
+  }
   errno = 0;
   if (fuse_session_mount(se, mount_point.c_str()) != 0) {
     int e = errno ? errno : EIO;
@@ -777,6 +815,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
     throw QuorvFSException(QuorvFSError::Mount, os_error(e));
   }
   QUORV_DEBUG(kTarget, "mounted at " + quote_debug(mount_point));
+  widen_readahead(mount_point, resolved);
   int rc;
   if (impl_->workers == 0) {
     rc = fuse_session_loop(se);

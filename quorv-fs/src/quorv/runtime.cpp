@@ -1,9 +1,12 @@
 #include "quorv-fs/src/quorv/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -41,10 +44,15 @@ std::string what_of(std::exception_ptr e) {
 
 }  // namespace
 
+// The background analysis takes several milliseconds of processor time per file; on a busy machine its
+// workers at the session's priority delay every request of the mount behind it.
+constexpr int kBackgroundNice = 10;
+
 RuntimeOptions RuntimeOptions::daemon() {
   RuntimeOptions o;
   o.workers = 4;
   o.stack_size = 32u << 20;
+  o.worker_nice = kBackgroundNice;
   return o;
 }
 
@@ -53,6 +61,7 @@ RuntimeOptions RuntimeOptions::mount_command() {
   o.workers = 0;
   o.stack_size = 8u << 20;
   o.keep_alive = std::chrono::seconds(60);
+  o.worker_nice = kBackgroundNice;
   return o;
 }
 
@@ -131,6 +140,13 @@ Runtime* Runtime::enter_thread(void* arg) {
 void* Runtime::worker_main(void* arg) {
   Runtime* rt = enter_thread(arg);
   t_worker_of = rt->state_.get();
+  if (rt->options_.worker_nice != 0) {
+    // Linux keeps a nice value per thread: this one only. Best effort.
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, now + rt->options_.worker_nice);
+  }
   auto state = rt->state_;
   std::unique_lock lock(state->mu);
   for (;;) {

@@ -24,10 +24,11 @@ struct RuntimeOptions {
   std::chrono::seconds keep_alive{60};        // idle blocking threads exit after this long
   std::size_t queue_capacity = 4096;          // queued tasks before spawn() waits for room
   std::string thread_name = "quorv-ai-workload";
+  int worker_nice = 0;                        // added to each worker's nice value (blocking threads keep theirs)
 
-  // The daemon: 4 workers, 32 MiB stacks.
+  // The daemon: 4 workers, 32 MiB stacks, workers at nice +10 (the analysis yields to the session).
   static RuntimeOptions daemon();
-  // The mount command: one worker per processor, 8 MiB stacks, 60 s keep-alive.
+  // The mount command: one worker per processor, 8 MiB stacks, 60 s keep-alive, workers at nice +10.
   static RuntimeOptions mount_command();
 };
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -40,8 +44,36 @@ TEST(Runtime, PresetsOfThePrograms) {
   EXPECT_EQ(m.workers, 0u);  // one per processor
   EXPECT_EQ(m.stack_size, 8u << 20);
   EXPECT_EQ(m.keep_alive, std::chrono::seconds(60));
+  EXPECT_EQ(d.worker_nice, 10);
+  EXPECT_EQ(m.worker_nice, 10);
   Runtime rt(m);
   EXPECT_EQ(rt.workers(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The workers' nice value is raised; a blocking thread keeps the one of the thread that started it.
+TEST(Runtime, WorkersYieldToOtherThreads) {
+  auto nice_here = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int base = nice_here();
+  RuntimeOptions o;
+  o.workers = 2;
+  o.worker_nice = 5;
+  Runtime rt(o);
+  std::mutex mu;
+  std::set<int> worker_nice;
+  for (int i = 0; i < 4; ++i) {
+    rt.spawn([&] {
+      const int n = nice_here();
+      std::lock_guard lock(mu);
+      worker_nice.insert(n);
+    });
+  }
+  rt.wait_idle();
+  EXPECT_EQ(worker_nice, std::set<int>{std::min(base + 5, 19)});
+  std::promise<int> blocking;
+  rt.spawn_blocking([&] { blocking.set_value(nice_here()); });
+  auto f = blocking.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), base);
 }
 
 TEST(Runtime, WorkersAreNamedAndHaveTheirStack) {
