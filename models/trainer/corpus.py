@@ -3,13 +3,19 @@
 Each entry is (label, split, recipe, source): the recipe says how the bytes are made from the source
 file ("plain", "gunzip", "gzip:6", "xz:3", "zip", "enc:aes-256-ctr", "enc-salted:chacha20",
 "random:<seed>"...). Only the first 32 KiB of the result are kept: that is all the classifier reads.
+
+A recipe "<base>|<edit>" is an ordinary edit of a training file ("plain|json-compact",
+"gunzip|edit-words:17", "plain|png-resave:9"...), made by augment() for training files only, so the
+model sees edited files under their own labels while held-out files stay untouched.
 """
 import gzip
 import hashlib
+import json
 import os
 import random
 import re
 import subprocess
+import zlib
 from collections import defaultdict
 
 HEAD = 32768
@@ -108,6 +114,9 @@ def _spread(paths, n, rng):
 
 def make_bytes(recipe, source):
     """The first 32 KiB of the file that `recipe` makes from `source`."""
+    base, _, edit = recipe.partition("|")
+    if edit:
+        return _edit(edit, _whole(base, source))[:HEAD]
     kind, _, arg = recipe.partition(":")
     if kind == "plain":
         return _head(source)
@@ -132,6 +141,137 @@ def make_bytes(recipe, source):
         raise ValueError("unknown recipe " + recipe)
     out = subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
     return out.stdout[:HEAD]
+
+
+EDIT_LIMIT = 4 << 20  # whole files up to this size are edited (a JSON file must parse)
+
+
+def _whole(base, source):
+    if base == "gunzip":
+        with gzip.open(source, "rb") as fh:
+            return fh.read(EDIT_LIMIT)
+    with open(source, "rb") as fh:
+        return fh.read(EDIT_LIMIT)
+
+
+# Texts of the training edits (the evaluation uses texts of its own).
+PROSE = ("Please remember to water the plants while we are away, and leave the spare key with the neighbours "
+         "on the second floor.\nThe new timetable starts next week; the early train now leaves ten minutes later.\n")
+WORDS = ["garden", "letter", "market", "yellow", "travel", "simple", "object", "handle", "report", "little"]
+COMMENTS = {"c": "// note: callers expect the list sorted\n", "js": "// note: callers expect the list sorted\n",
+            "py": "# note: callers expect the list sorted\n", "sh": "# note: callers expect the list sorted\n",
+            "pl": "# note: callers expect the list sorted\n"}
+
+
+def _edit(edit, data):
+    kind, _, arg = edit.partition(":")
+    rng = random.Random(arg)
+    if kind == "json-compact":
+        doc = json.loads(data)
+        return json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()
+    if kind == "json-indent":
+        doc = json.loads(data)
+        return json.dumps(doc, ensure_ascii=False, indent="\t" if arg == "tab" else int(arg)).encode()
+    if kind == "append":
+        return data + b"\n" + PROSE.encode() * (1 + rng.randrange(3))
+    if kind == "edit-words":
+        head = data[:HEAD]
+        spots = [m.span(1) for m in re.finditer(rb"(?<= )([A-Za-z]{4,10})(?= )", head)]
+        if len(spots) < 5:
+            raise ValueError("too few words to edit")
+        out, at = [], 0
+        for a, b in sorted(rng.sample(spots, 5)):
+            out += [data[at:a], rng.choice(WORDS).encode()]
+            at = b
+        return b"".join(out) + data[at:]
+    if kind.startswith("add-line-"):
+        starts = [m.end() for m in re.finditer(rb"\n", data[:HEAD - 1])]
+        if not starts:
+            raise ValueError("no line to add before")
+        at = rng.choice(starts)
+        indent = re.match(rb"[ \t]*", data[at:]).group(0)
+        return data[:at] + indent + COMMENTS[kind[len("add-line-"):]].encode() + data[at:]
+    if kind == "png-resave":
+        return _png_resave(data, int(arg))
+    if kind == "base64":
+        import base64
+        text = base64.b64encode(data[:HEAD])
+        width = int(arg)
+        if width:
+            text = b"\n".join(text[i:i + width] for i in range(0, len(text), width)) + b"\n"
+        return text
+    raise ValueError("unknown edit " + edit)
+
+
+def _png_resave(png, level):
+    """The PNG with its image data inflated and deflated again at `level`, in one IDAT chunk."""
+    import struct
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    head, idat, tail, at, seen = [png[:8]], [], [], 8, False
+    while at + 12 <= len(png):
+        n = struct.unpack(">I", png[at:at + 4])[0]
+        kind, chunk = png[at + 4:at + 8], png[at:at + 12 + n]
+        if kind == b"IDAT":
+            idat.append(png[at + 8:at + 8 + n])
+            seen = True
+        else:
+            (tail if seen else head).append(chunk)
+        at += 12 + n
+    data = zlib.compress(zlib.decompress(b"".join(idat)), level)
+    chunk = b"IDAT" + data
+    return b"".join(head) + struct.pack(">I", len(data)) + chunk + struct.pack(">I", zlib.crc32(chunk)) + b"".join(tail)
+
+
+def augment(entries, seed, share=0.5, base64_share=0.0):
+    """Training entries made by ordinary edits of the training files: every JSON file compacted (and half
+    re-indented), every PNG re-saved, and `share` of the other text files edited (text appended, words
+    replaced, or a comment line added to source); `base64_share` of the PNG, ELF and gzip files written
+    as base64 text (label txt)."""
+    rng = random.Random(seed)
+    out = []
+    for label, split, recipe, src in entries:
+        if split != "train" or recipe not in ("plain", "gunzip"):
+            continue
+        if label == "json":
+            out.append((label, split, recipe + "|json-compact", src))
+            if rng.random() < 0.5:
+                out.append((label, split, recipe + "|json-indent:" + rng.choice(["1", "2", "4", "tab"]), src))
+        elif label == "png":
+            for level in rng.sample([1, 6, 9], 2):
+                out.append((label, split, f"{recipe}|png-resave:{level}", src))
+        elif label in TEXT_LABELS and rng.random() < share:
+            kinds = ["append", "edit-words"] + (["add-line-" + label] if label in COMMENTS else [])
+            out.append((label, split, f"{recipe}|{rng.choice(kinds)}:{rng.randrange(1 << 30)}", src))
+        if base64_share > 0 and label in ("png", "elf", "gz") and rng.random() < base64_share:
+            # Base64 text (PEM and mail bodies, data embedded in scripts) is text, however random its bytes.
+            out.append(("txt", split, f"{recipe}|base64:{rng.choice([0, 64, 76])}", src))
+    return out
+
+
+def more_json(entries, seed, n):
+    """Training entries of up to n JSON files of this machine that `entries` does not use, compacted
+    (most of the machine's JSON is pretty-printed)."""
+    used = {src for _, _, _, src in entries}
+    found = sorted(p for p in _walk() if p.endswith(".json") and p not in used and os.path.getsize(p) >= MIN_SIZE)
+    pick = _spread(found, n, random.Random(seed))
+    return [("json", "train", "plain|json-compact", p) for p in sorted(pick)]
+
+
+UTF8_MAN = ("ja", "ko", "ru", "sr", "uk", "zh_CN", "zh_TW")
+
+
+def more_text(entries, seed, n):
+    """Training entries of up to n man pages in scripts other than Latin (text made of multi-byte UTF-8
+    characters, which looks far less regular than ASCII text) that `entries` does not use."""
+    used = {src for _, _, _, src in entries}
+    found = []
+    for lang in UTF8_MAN:
+        for d, _, files in os.walk(os.path.join("/usr/share/man", lang)):
+            found += [os.path.join(d, f) for f in files if f.endswith(".gz")]
+    found = sorted(p for p in found if p not in used and not os.path.islink(p) and os.path.getsize(p) >= 2048)
+    pick = _spread(found, n, random.Random(seed))
+    return [("txt", "train", "gunzip", p) for p in sorted(pick)]
 
 
 def _key_len(cipher):

@@ -26,12 +26,27 @@ WINDOW, WINDOWS = 4096, 8
 GROUP_NAMES = ["text", "other", "opaque"]
 
 
+# Labels whose data past the header looks like random bytes (compressed or encrypted): the first
+# window (the header) tells them apart, the other windows are trained as "enc" and count for the file's
+# class in the file decision.
+HEADER_LABELS = ["png"] + corpus.OPAQUE_LABELS
+
+
 def group_of(label):
+    if label in HEADER_LABELS:
+        return 2
     if label in corpus.TEXT_LABELS:
         return 0
-    if label in corpus.OTHER_LABELS:
-        return 1
-    return 2
+    return 1
+
+
+def window_labels(label, size):
+    """Training label of each window of a file of `size` bytes (repeated up to 32 KiB): a window of a
+    HEADER_LABELS file that holds no start of the data is "enc"."""
+    if label not in HEADER_LABELS:
+        return [label] * WINDOWS
+    starts = range(0, WINDOW * WINDOWS, size)
+    return [label if any(i * WINDOW <= s <= (i + 1) * WINDOW - 64 for s in starts) else "enc" for i in range(WINDOWS)]
 
 
 def windows_of(data):
@@ -49,13 +64,13 @@ def load(entries, threads):
             return e, None, str(ex)
         return e, data, None
 
-    kept, dropped = [], Counter()
+    kept, dropped = [], set()
     with ThreadPoolExecutor(threads) as ex:
         for e, data, err in ex.map(one, entries):
             if data is None or len(data) < corpus.MIN_SIZE:
-                dropped[e[0]] += 1
+                dropped.add(tuple(e))
                 continue
-            kept.append((e, windows_of(data)))
+            kept.append((tuple(e), windows_of(data), len(data)))
     return kept, dropped
 
 
@@ -214,7 +229,15 @@ def main():
     ap.add_argument("--batch", type=int, default=128)
     ap.add_argument("--lr", type=float, default=0.003)
     ap.add_argument("--l2", type=float, default=1e-5)
-    ap.add_argument("--keep", type=float, default=0.9, help="confidence a window needs to keep another group's class")
+    ap.add_argument("--keep", type=float, default=0.8, help="confidence a window needs to keep another group's class")
+    ap.add_argument("--no-augment", action="store_true", help="train on the listed files only, without edited copies")
+    ap.add_argument("--more-json", type=int, default=300, help="extra JSON files, compacted, for training")
+    ap.add_argument("--more-text", type=int, default=200, help="extra man pages in non-Latin scripts for training")
+    ap.add_argument("--weight", action="append",
+                    help="LABEL=FACTOR: that label's files weigh FACTOR times as much in the loss"
+                         " (default xml=1.5 and png=2)")
+    ap.add_argument("--header-weight", type=float, default=6.0,
+                    help="weight of a compressed or PNG file's header window against its other windows")
     ap.add_argument("--cache", help="file keeping the corpus bytes between runs (npz)")
     ap.add_argument("--evaluate", help="skip training: report on (and rewrite) this model file's network")
     ap.add_argument("--threads", type=int, default=3)
@@ -225,28 +248,52 @@ def main():
         entries = corpus.read_list(args.list)
     else:
         entries = corpus.gather(args.seed, args.per_label, args.heldout)
+    if not args.no_augment and not any("|" in e[2] for e in entries):
+        entries += (corpus.augment(entries, args.seed) + corpus.more_json(entries, args.seed, args.more_json)
+                    + corpus.more_text(entries, args.seed, args.more_text))
+    if os.path.abspath(args.write_list) != os.path.abspath(args.list or ""):
         corpus.write_list(args.write_list, entries)
+    args.weight = args.weight or ["xml=1.5", "png=2"]
+    kept, gone, todo = [], set(), entries
     if args.cache and os.path.exists(args.cache):
+        # Entries of the cache that the list still holds; the others are made now.
         z = np.load(args.cache, allow_pickle=False)
-        kept = [(tuple(e), w) for e, w in zip(z["entries"].tolist(), z["windows"])]
-        dropped = json.loads(str(z["dropped"]))
-    else:
-        kept, dropped = load(entries, args.threads)
+        wanted = set(entries)
+        kept = [(tuple(e), w, int(n)) for e, w, n in zip(z["entries"].tolist(), z["windows"], z["sizes"])
+                if tuple(e) in wanted]
+        gone = {tuple(e) for e in (json.loads(str(z["gone"])) if "gone" in z.files else [])} & wanted
+        have = {e for e, _, _ in kept} | gone
+        todo = [e for e in entries if e not in have]
+    if todo:
+        more, more_gone = load(todo, args.threads)
+        kept += more
+        gone |= more_gone
         if args.cache:
-            np.savez(args.cache, entries=np.array([e for e, _ in kept]), windows=np.stack([w for _, w in kept]),
-                     dropped=json.dumps(dropped))
+            np.savez(args.cache, entries=np.array([e for e, _, _ in kept]), windows=np.stack([w for _, w, _ in kept]),
+                     sizes=np.array([n for _, _, n in kept]), gone=json.dumps(sorted(gone)))
+    order = {e: i for i, e in enumerate(entries)}
+    kept.sort(key=lambda k: order[k[0]])
+    dropped = dict(sorted(Counter(e[0] for e in gone).items()))
     labels = corpus.LABELS
     index = {l: i for i, l in enumerate(labels)}
     groups = [group_of(l) for l in labels]
-    train = [(e, w) for e, w in kept if e[1] == "train"]
-    held = [(e, w) for e, w in kept if e[1] == "heldout"]
+    train = [(e, w, n) for e, w, n in kept if e[1] == "train"]
+    held = [(e, w, n) for e, w, n in kept if e[1] == "heldout"]
     print(f"corpus: {len(train)} training and {len(held)} held-out files, dropped {dict(dropped)}"
           f" ({time.time() - t0:.0f} s)", flush=True)
 
-    xs = np.concatenate([w for _, w in train])
-    ys = np.repeat(np.array([index[e[0]] for e, _ in train]), WINDOWS)
-    per_class = Counter(ys.tolist())
-    ws = np.array([1.0 / per_class[y] for y in ys], dtype=np.float32) * len(ys) / len(labels)
+    xs = np.concatenate([w for _, w, _ in train])
+    ys = np.array([index[l] for e, _, n in train for l in window_labels(e[0], n)])
+    first = np.array([e[0] in HEADER_LABELS for e, _, _ in train])
+    # Every file label weighs the same in the loss (times its --weight), whatever its windows' labels:
+    # the windows of compressed and encrypted files past their headers all say "enc".
+    fy = np.repeat(np.array([index[e[0]] for e, _, _ in train]), WINDOWS)
+    per_class = Counter(fy.tolist())
+    factor = {index[k]: float(v) for k, v in (w.split("=") for w in args.weight)}
+    ws = np.array([factor.get(y, 1.0) / per_class[y] for y in fy], dtype=np.float32) * len(fy) / len(labels)
+    # A header window (the only one that tells a compressed format from encrypted data) weighs
+    # --header-weight times as much as the file's other windows.
+    ws[(ys == fy) & np.isin(fy, [index[l] for l in HEADER_LABELS if l != "enc"])] *= args.header_weight
 
     rng = np.random.default_rng(args.seed)
     if args.evaluate:
@@ -262,7 +309,10 @@ def main():
     per_epoch = len(train) * args.windows_per_file
     steps = max(1, args.epochs * (per_epoch // args.batch))
     for epoch in range(args.epochs):
-        pick = np.argsort(rng.random((len(train), WINDOWS)), axis=1)[:, :args.windows_per_file]
+        # The header window of a HEADER_LABELS file is always among them: only it shows the format.
+        r = rng.random((len(train), WINDOWS))
+        r[first, 0] = -1
+        pick = np.argsort(r, axis=1)[:, :args.windows_per_file]
         order = rng.permutation((pick + WINDOWS * np.arange(len(train))[:, None]).reshape(-1))
         loss = 0.0
         for b in range(per_epoch // args.batch):
@@ -276,20 +326,21 @@ def main():
     # Held-out report, with the runtime's file decision.
     first_groups = [2]
     stats = defaultdict(lambda: [0, 0, 0, 0, Counter()])
-    for e, w in held:
+    for e, w, n in held:
         probs = predict(net, w)
         y = index[e[0]]
+        wy = np.array([index[l] for l in window_labels(e[0], n)])
         chosen = file_decision(probs, groups, first_groups, args.keep, index["enc"])
         counts = Counter(chosen)
         top = max(sorted(counts), key=lambda c: counts[c])
         s = stats[e[0]]
-        s[0] += int((probs.argmax(1) == y).sum())
+        s[0] += int((probs.argmax(1) == wy).sum())
         s[1] += WINDOWS
         s[2] += int(top == y)
         s[3] += 1
         s[4][labels[top]] += 1
     os.makedirs(args.out, exist_ok=True)
-    train_count = Counter(e[0] for e, _ in train)
+    train_count = Counter(e[0] for e, _, _ in train)
     lines = ["| label | training files | held-out files | windows right | files whose top label is right |"
              " top labels of the held-out files |", "|---|---|---|---|---|---|"]
     for l in labels:
@@ -304,7 +355,7 @@ def main():
     # Model file with its own test cases: a few held-out windows and the answers computed here.
     layer_list = net.layers()
     tests = []
-    for e, w in held[:: max(1, len(held) // 4)][:4]:
+    for e, w, _ in held[:: max(1, len(held) // 4)][:4]:
         x = w[0:1].astype(np.float32)
         tests.append({"input": L.b64(x[0]), "output": L.b64(L.run(layer_list, x)[0])})
     model = {
@@ -325,6 +376,7 @@ def main():
         fh.write("\n")
     with open(os.path.join(args.out, "report.md"), "w") as fh:
         fh.write(f"seed {args.seed}, epochs {args.epochs_trained}, windows per file and epoch {args.windows_per_file},"
+                 f" label weights {args.weight}, header weight {args.header_weight},"
                  f" held-out share {args.heldout},"
                  f" dropped {dict(dropped)}\n\n" + report)
     print(f"done in {time.time() - t0:.0f} s")

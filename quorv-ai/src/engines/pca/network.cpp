@@ -195,26 +195,31 @@ std::size_t vocabulary_index(float v, Index vocab) {
 
 Matrix run(const std::vector<Layer>& layers, Matrix x);
 
-// A conv1d that follows an embedding, on the embedding's input row: sums of table rows. One kernel
-// offset at a time, so that offset's table (vocabulary x filters) stays in the cache.
+// A conv1d that follows an embedding, on the embedding's input row: sums of table rows. Each output
+// row is summed in registers, 16 filters at a time, over the kernel's offsets (one table per offset).
 Matrix run_fused(const Layer& embedding, const Layer& conv, const Matrix& x) {
   const Index vocab = embedding.weights.rows();
   const std::size_t length = static_cast<std::size_t>(x.cols());
   const Index n = static_cast<Index>((length - conv.size) / conv.stride + 1);
   std::vector<Index> idx(length);
   for (std::size_t i = 0; i < length; ++i) idx[i] = static_cast<Index>(vocabulary_index(x(0, static_cast<Index>(i)), vocab));
-  const Index stride = static_cast<Index>(conv.stride), filters = conv.fused.cols();
+  const Index stride = static_cast<Index>(conv.stride), filters = conv.fused.cols(), k = static_cast<Index>(conv.size);
+  const Index table_size = vocab * filters;
   Matrix y(n, filters);
-  for (Index p = 0; p < n; ++p) std::copy(conv.bias.data(), conv.bias.data() + filters, y.data() + p * filters);
   using Chunk = Eigen::Array<float, 16, 1>;  // fixed size: vectorised without per-row overhead
-  for (Index j = 0; j < static_cast<Index>(conv.size); ++j) {
-    const float* table = conv.fused.data() + j * vocab * filters;
-    for (Index p = 0; p < n; ++p) {
-      float* out = y.data() + p * filters;
-      const float* t = table + idx[static_cast<std::size_t>(p * stride + j)] * filters;
-      Index f = 0;
-      for (; f + 16 <= filters; f += 16) Eigen::Map<Chunk>(out + f) += Eigen::Map<const Chunk>(t + f);
-      for (; f < filters; ++f) out[f] += t[f];
+  for (Index p = 0; p < n; ++p) {
+    float* out = y.data() + p * filters;
+    const Index* at = idx.data() + p * stride;
+    Index f = 0;
+    for (; f + 16 <= filters; f += 16) {
+      Chunk sum = Eigen::Map<const Chunk>(conv.bias.data() + f);
+      for (Index j = 0; j < k; ++j) sum += Eigen::Map<const Chunk>(conv.fused.data() + j * table_size + at[j] * filters + f);
+      Eigen::Map<Chunk>(out + f) = sum;
+    }
+    for (; f < filters; ++f) {
+      float sum = conv.bias[f];
+      for (Index j = 0; j < k; ++j) sum += conv.fused.data()[j * table_size + at[j] * filters + f];
+      out[f] = sum;
     }
   }
   activate(y, conv.activation);
