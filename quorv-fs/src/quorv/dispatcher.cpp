@@ -21,18 +21,18 @@
 #include <unordered_map>
 
 #include "quorv-fs/src/quorv/error.hpp"
-#include "quorv-fs/src/quorv/inner/attr.hpp"
-#include "quorv-fs/src/quorv/inner/dac.hpp"
-#include "quorv-fs/src/quorv/inner/dir.hpp"
-#include "quorv-fs/src/quorv/inner/file.hpp"
-#include "quorv-fs/src/quorv/inner/inner.hpp"
-#include "quorv-fs/src/quorv/inner/inode.hpp"
-#include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/ops/attr.hpp"
+#include "quorv-fs/src/quorv/ops/dac.hpp"
+#include "quorv-fs/src/quorv/ops/dir.hpp"
+#include "quorv-fs/src/quorv/ops/file.hpp"
+#include "quorv-fs/src/quorv/inner.hpp"
+#include "quorv-fs/src/quorv/ops/inode.hpp"
+#include "quorv-fs/src/quorv/plumbing/libc_wrappers.hpp"
 #include "quorv-fs/src/quorv/node_table.hpp"
 #include "quorv-logger/src/event.hpp"
 
-#include "quorv-fs/src/quorv/inner/xattr.hpp"
-#include "quorv-fs/src/quorv/inner/ioctl.hpp"
+#include "quorv-fs/src/quorv/ops/xattr.hpp"
+#include "quorv-fs/src/quorv/ops/ioctl.hpp"
 
 namespace quorv::fs {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 
 extern char** environ;
 

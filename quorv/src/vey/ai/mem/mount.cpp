@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/ai/mem/point.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"

@@ -19,9 +19,9 @@
 #include <future>
 #include <memory>
 
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/config/consts.hpp"
