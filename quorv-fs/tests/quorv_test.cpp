@@ -128,14 +128,5 @@ TEST(ErrorText, OsErrorAndDebugQuoting) {
   EXPECT_EQ(quote_debug("\xff"), "\"\\xFF\"");
 }
 
-TEST(LibcWrappers, InteriorNulIsEinval) {
-  std::string bad("/tmp/a\0b", 8);
-  EXPECT_EQ(libc::open(bad, 0).error(), EINVAL);
-  EXPECT_EQ(libc::opendir(bad).error(), EINVAL);
-  EXPECT_EQ(libc::stat(bad).error(), EINVAL);
-  EXPECT_EQ(libc::lstat(bad).error(), EINVAL);
-  EXPECT_EQ(libc::lstat("/nonexistent/x").error(), ENOENT);
-}
-
 }  // namespace
 }  // namespace quorv::fs

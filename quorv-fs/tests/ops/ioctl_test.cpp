@@ -46,9 +46,9 @@ TEST(IoctlCommands, AnswersByCommandAndOutputSize) {
       {0xB505, 0, EINVAL, ""},
   };
   for (const auto& c : cases) {
-    IoctlAnswer a = ioctl_answer(c.cmd, zero, c.out_size);
-    EXPECT_EQ(a.error, c.error) << std::hex << c.cmd << " " << std::dec << c.out_size;
-    EXPECT_EQ(a.data, c.data) << std::hex << c.cmd << " " << std::dec << c.out_size;
+    auto a = ioctl_answer(c.cmd, zero, c.out_size);
+    EXPECT_EQ(a.error(), c.error) << std::hex << c.cmd << " " << std::dec << c.out_size;
+    EXPECT_EQ(a ? *a : std::string(), c.data) << std::hex << c.cmd << " " << std::dec << c.out_size;
   }
 }
 
@@ -57,8 +57,8 @@ TEST(IoctlCommands, StatisticsRecordLayout) {
   s.memory_point = 5;
   s.interior_entropy = 1.5;
   s.per_uid_entropy[1000] = 0.5;
-  IoctlAnswer a = ioctl_answer(kIoctlStats, s, 136);
-  ASSERT_EQ(a.error, 0);
+  auto a = ioctl_answer(kIoctlStats, s, 136);
+  ASSERT_EQ(a.error(), 0);
   std::string want = bytes({5, 0, 0, 0, 0, 0, 0, 0});            // memory_point
   want += std::string(16, '\0');                                 // total data / filetype entropy
   want += bytes({0, 0, 0, 0, 0, 0, 0xf8, 0x3f});                 // interior 1.5
@@ -67,11 +67,11 @@ TEST(IoctlCommands, StatisticsRecordLayout) {
   want += bytes({0xe8, 0x03, 0, 0});                             // 1000
   want += bytes({0, 0, 0, 0, 0, 0, 0xe0, 0x3f});                 // 0.5
   want += std::string(8, '\0');                                  // no pid entries
-  EXPECT_EQ(a.data, want);
+  EXPECT_EQ(*a, want);
 
   // Six map entries make 144 bytes: more than the command's 136.
   for (std::uint32_t uid = 1; uid <= 5; ++uid) s.per_uid_entropy[uid] = 1.0;
-  EXPECT_EQ(ioctl_answer(kIoctlStats, s, 136).error, EOVERFLOW);
+  EXPECT_EQ(ioctl_answer(kIoctlStats, s, 136).error(), EOVERFLOW);
 }
 
 }  // namespace

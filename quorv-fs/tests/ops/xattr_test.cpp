@@ -65,10 +65,10 @@ class XattrStore : public ::testing::Test {
   std::filesystem::path store() const { return tmp_.path() / "store"; }
   std::filesystem::path metadir() const { return store() / ".__.quorv./.root/.meta"; }
   int set(const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags = 0) {
-    return setxattr_at(metadir(), store() / path.substr(1), path, name, value, flags);
+    return setxattr_at(metadir(), store() / path.substr(1), path, name, value, flags).err;
   }
   int remove(const std::string& path, std::string_view name) {
-    return removexattr_at(metadir(), store() / path.substr(1), path, name);
+    return removexattr_at(metadir(), store() / path.substr(1), path, name).err;
   }
   TempDir tmp_;
 };
@@ -88,29 +88,30 @@ TEST_F(XattrStore, GetAnswersSizeValueOrErange) {
       {10, 0, false, "12345"},
   };
   for (const auto& c : cases) {
-    XattrAnswer a = getxattr_at(metadir(), "/docs/a.txt", "user.k", c.size);
-    EXPECT_EQ(a.error, c.error) << c.size;
+    auto r = getxattr_at(metadir(), "/docs/a.txt", "user.k", c.size);
+    EXPECT_EQ(r.error(), c.error) << c.size;
+    const XattrBytes a = r ? *r : XattrBytes{};
     EXPECT_EQ(a.size_only, c.size_only) << c.size;
     if (c.size_only) {
       EXPECT_EQ(a.size, 5u);
     }
     EXPECT_EQ(a.data, c.data) << c.size;
   }
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.none", 0).error, ENODATA);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.k", 0).error, ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.none", 0).error(), ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.k", 0).error(), ENODATA);
 }
 
 TEST_F(XattrStore, ListAnswersNamesWithTerminators) {
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).size, 0u) << "no attributes: the empty set";
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).error, 0);
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).value().size, 0u) << "no attributes: the empty set";
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).error(), 0);
   ASSERT_EQ(set("/docs/a.txt", "user.a", "1"), 0);
   ASSERT_EQ(set("/docs/a.txt", "user.bb", "2"), 0);
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).size, 15u);
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 14).error, ERANGE);
-  XattrAnswer a = listxattr_at(metadir(), "/docs/a.txt", 15);
-  EXPECT_EQ(a.error, 0);
-  EXPECT_EQ(a.data, std::string("user.a\0user.bb\0", 15));
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 100).data.size(), 15u);
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).value().size, 15u);
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 14).error(), ERANGE);
+  auto a = listxattr_at(metadir(), "/docs/a.txt", 15);
+  EXPECT_EQ(a.error(), 0);
+  EXPECT_EQ(a->data, std::string("user.a\0user.bb\0", 15));
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 100).value().data.size(), 15u);
 }
 
 TEST_F(XattrStore, CreateAndReplaceFlags) {
@@ -119,14 +120,14 @@ TEST_F(XattrStore, CreateAndReplaceFlags) {
   EXPECT_EQ(set("/docs/a.txt", "user.k", "w", kCreate), EEXIST);
   EXPECT_EQ(set("/docs/a.txt", "user.k", "w", kCreate | kReplace), EEXIST);
   EXPECT_EQ(set("/docs/a.txt", "user.k", "w", kReplace), 0);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).data, "w");
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).value().data, "w");
   EXPECT_EQ(set("/docs/missing", "user.k", "v"), ENOENT);
 }
 
 TEST_F(XattrStore, ShorterValueReplacesTheWholeSideFile) {
   ASSERT_EQ(set("/docs/a.txt", "user.k", std::string(100, 'x')), 0);
   ASSERT_EQ(set("/docs/a.txt", "user.k", "y"), 0);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).data, "y");
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).value().data, "y");
   const auto side = metadir() / "docs/a.txt/~xattr-v1.bin";
   EXPECT_EQ(std::filesystem::file_size(side), encode_map({{"user.k", "y"}}).size());
   // Only the side file is left in its directory (no temporary files).
@@ -136,20 +137,20 @@ TEST_F(XattrStore, ShorterValueReplacesTheWholeSideFile) {
 TEST_F(XattrStore, RemoveAndDirectories) {
   ASSERT_EQ(set("/docs", "user.dir", "d"), 0) << "directories carry attributes too";
   ASSERT_EQ(set("/", "user.root", "r"), 0);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.dir", 10).data, "d");
-  EXPECT_EQ(getxattr_at(metadir(), "/", "user.root", 10).data, "r");
+  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.dir", 10).value().data, "d");
+  EXPECT_EQ(getxattr_at(metadir(), "/", "user.root", 10).value().data, "r");
   EXPECT_EQ(remove("/docs", "user.none"), ENODATA);
   EXPECT_EQ(remove("/docs", "user.dir"), 0);
-  EXPECT_EQ(listxattr_at(metadir(), "/docs", 0).size, 0u);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.dir", 0).error, ENODATA);
+  EXPECT_EQ(listxattr_at(metadir(), "/docs", 0).value().size, 0u);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.dir", 0).error(), ENODATA);
 }
 
 TEST_F(XattrStore, DamagedSideFileReadsAsNoDataAndIsRewrittenWhole) {
   std::filesystem::create_directories(metadir() / "docs/a.txt");
   std::ofstream(metadir() / "docs/a.txt/~xattr-v1.bin") << "junk";
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 0).error, ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 0).error(), ENODATA);
   EXPECT_EQ(set("/docs/a.txt", "user.k", "v"), 0);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).data, "v");
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 10).value().data, "v");
 }
 
 TEST_F(XattrStore, AttributesFollowRenameAndGoWithUnlink) {
@@ -162,20 +163,20 @@ TEST_F(XattrStore, AttributesFollowRenameAndGoWithUnlink) {
   // A file renamed over another takes its own attributes along; the replaced one's are gone.
   ASSERT_EQ(set("/docs/sub/b", "user.only_b", "1"), 0);
   move_xattrs_at(metadir(), "/docs/a.txt", "/docs/sub/b");
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/sub/b", "user.k", 10).data, "a");
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/sub/b", "user.only_b", 0).error, ENODATA);
-  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 0).error, ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/sub/b", "user.k", 10).value().data, "a");
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/sub/b", "user.only_b", 0).error(), ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/docs/a.txt", "user.k", 0).error(), ENODATA);
 
   // A directory's rename carries the attributes of everything below it.
   move_xattrs_at(metadir(), "/docs/sub", "/moved");
-  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).data, "dir");
-  EXPECT_EQ(getxattr_at(metadir(), "/moved/b", "user.k", 10).data, "a");
+  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).value().data, "dir");
+  EXPECT_EQ(getxattr_at(metadir(), "/moved/b", "user.k", 10).value().data, "a");
 
   drop_xattrs_at(metadir(), "/moved/b");
-  EXPECT_EQ(getxattr_at(metadir(), "/moved/b", "user.k", 0).error, ENODATA);
-  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).data, "dir");
+  EXPECT_EQ(getxattr_at(metadir(), "/moved/b", "user.k", 0).error(), ENODATA);
+  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).value().data, "dir");
   drop_xattrs_at(metadir(), "/");  // never drops everything
-  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).data, "dir");
+  EXPECT_EQ(getxattr_at(metadir(), "/moved", "user.d", 10).value().data, "dir");
 }
 
 TEST_F(XattrStore, NameOfASideFileNeverEatsTheParentsAttributes) {
@@ -188,10 +189,10 @@ TEST_F(XattrStore, NameOfASideFileNeverEatsTheParentsAttributes) {
     std::ofstream(store() / "docs" / name) << "n";
     ASSERT_EQ(set(path, "user.n", name), 0) << name;
     move_xattrs_at(metadir(), "/docs/other", path + ".moved");
-    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).data, "dir") << name;
-    EXPECT_EQ(getxattr_at(metadir(), path, "user.n", 64).data, name) << name;
+    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).value().data, "dir") << name;
+    EXPECT_EQ(getxattr_at(metadir(), path, "user.n", 64).value().data, name) << name;
     drop_xattrs_at(metadir(), path);
-    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).data, "dir") << name;
+    EXPECT_EQ(getxattr_at(metadir(), "/docs", "user.d", 10).value().data, "dir") << name;
   }
 }
 
@@ -211,7 +212,7 @@ TEST_F(XattrStore, ConcurrentWritersLoseNoName) {
       want += static_cast<std::uint32_t>(("user.t" + std::to_string(t) + "." + std::to_string(i)).size() + 1);
     }
   }
-  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).size, want);
+  EXPECT_EQ(listxattr_at(metadir(), "/docs/a.txt", 0).value().size, want);
 }
 
 }  // namespace

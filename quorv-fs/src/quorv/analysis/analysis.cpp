@@ -54,7 +54,7 @@ std::string error_chain_text(const std::exception& e) {
 
 std::string handle_debug(const HandleRef& handle) {
   if (!handle) return "None";
-  return "Some((" + std::to_string(handle->first) + ", " + (handle->second ? "true" : "false") + "))";
+  return "Some((" + std::to_string(handle->fh) + ", " + (handle->drop_entry ? "true" : "false") + "))";
 }
 
 std::string report_text(const std::filesystem::path& mount_point, const Sus& sus, bool saved) {

@@ -39,6 +39,7 @@ class AiChannel {
   // One classification of `store_path` (below the store root) and one statistics update on this
   // channel's statistics: the suspicion, or nothing (also for the ".lindra" marker at the store root,
   // which is never classified). Throws the classifier's error.
+  // Synchronous despite its fixed name: it returns when the classification and the update are done.
   std::optional<Sus> update_async(const std::filesystem::path& store_path, std::uint64_t memory_point,
                                   const RequestInfo& request);
 

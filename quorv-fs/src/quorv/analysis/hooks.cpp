@@ -37,9 +37,9 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
 
   RequestInfo requester = request;
   if (handle) {
-    if (auto opener = inner.get_req_fh(handle->first)) requester = *opener;
+    if (auto opener = inner.get_req_fh(handle->fh)) requester = *opener;
     QUORV_TRACE("meta", "Found related file handle open req: " + requester.display());
-    if (handle->second) inner.take_req_fh(handle->first);
+    if (handle->drop_entry) inner.take_req_fh(handle->fh);
   }
   QUORV_TRACE("ai", "Sending classification request for " + path);
 

@@ -12,10 +12,14 @@ namespace quorv::fs {
 class Inner;
 struct RequestInfo;
 
-// An open file handle and whether its registry entry is removed by the hook.
-using HandleRef = std::optional<std::pair<std::uint64_t, bool>>;
+// A released file handle: its number, and whether the hook removes its registry entry.
+struct ReleasedHandle {
+  std::uint64_t fh = 0;
+  bool drop_entry = false;
+};
+using HandleRef = std::optional<ReleasedHandle>;
 
-// Release of a handle opened for writing: release passes (its handle, true). Starts the classification
+// Release of a handle opened for writing: release passes {its handle, true}. Starts the classification
 // task of `path` (FUSE form, leading "/") and returns at once. The requester is the handle's opener when
 // the registry knows the handle, else `request`.
 void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle);

@@ -84,7 +84,7 @@ int permission(const struct stat& st, const Caller& caller, int mask) {
 int open_mask(int flags) {
   if (flags & kOpenExec) return MAY_EXEC;
   int mask = 0;
-  switch (flags & O_ACCMODE) {
+  switch (access_mode(flags)) {
     case O_RDONLY: mask = MAY_READ; break;
     case O_WRONLY: mask = MAY_WRITE; break;
     default: mask = MAY_READ | MAY_WRITE; break;

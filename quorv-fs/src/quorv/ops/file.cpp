@@ -269,10 +269,10 @@ Status release(Inner& inner, const Caller& caller, std::string_view path, std::u
   if (flush_it) (void)flush(inner, caller, path, fh, lock_owner);
   int close_err = 0;
   if (::close(UnmanagedFile(fh).fd()) != 0 && errno != EINTR) close_err = errno;
-  if ((flags & 3) != 0) {
+  if (opens_for_writing(flags)) {
     QUORV_TRACE(kTrace, "requesting metadata update for " + std::string(path));
     try {
-      update_inode_meta(inner, caller.info, std::string(path), std::make_pair(fh, true));
+      update_inode_meta(inner, caller.info, std::string(path), ReleasedHandle{fh, true});
     } catch (const std::exception& e) {
       QUORV_TRACE(kTrace, std::string("metadata update failed: ") + e.what());
       inner.take_req_fh(fh);

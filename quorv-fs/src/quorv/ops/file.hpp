@@ -1,6 +1,7 @@
 // Operations on open files, the attribute conversion and the borrowed descriptor view.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -53,6 +54,11 @@ class UnmanagedFile {
  private:
   int fd_;
 };
+
+// The access mode of open flags: O_RDONLY, O_WRONLY, O_RDWR (or 3, which the kernel reads as both).
+inline int access_mode(int flags) { return flags & O_ACCMODE; }
+// Whether a handle opened with `flags` may write.
+inline bool opens_for_writing(int flags) { return access_mode(flags) != O_RDONLY; }
 
 // Joins a FUSE directory path and a name ("/" and "a" give "/a").
 std::string join_path(std::string_view parent, std::string_view name);

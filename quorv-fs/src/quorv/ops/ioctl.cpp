@@ -8,54 +8,39 @@
 
 namespace quorv::fs {
 
-IoctlAnswer ioctl_answer(std::uint32_t cmd, const Stats& stats, std::uint32_t out_size) {
-  IoctlAnswer a;
+Res<std::string> ioctl_answer(std::uint32_t cmd, const Stats& stats, std::uint32_t out_size) {
   switch (cmd) {
     case kIoctlInfo: {
       // u32 2, u32 0, little-endian.
       std::string info(8, '\0');
       info[0] = 2;
       info.resize(std::min<std::size_t>(info.size(), out_size));
-      a.data = std::move(info);
-      return a;
+      return info;
     }
     case kIoctlStats: {
       std::optional<Bytes> enc = Stats::encode(stats);
-      if (!enc) {
-        a.error = ENOMSG;
-        return a;
-      }
-      if (enc->size() > out_size) {
-        a.error = EOVERFLOW;  // a cut record would read as a different one
-        return a;
-      }
-      a.data.assign(enc->begin(), enc->end());
-      return a;
+      if (!enc) return Res<std::string>::err(ENOMSG);
+      // A cut record would read as a different one.
+      if (enc->size() > out_size) return Res<std::string>::err(EOVERFLOW);
+      return std::string(enc->begin(), enc->end());
     }
     case kIoctlCmd2:
     case kIoctlCmd3:
-      a.error = EIO;
-      return a;
+      return Res<std::string>::err(EIO);
     default:
-      a.error = EINVAL;
-      return a;
+      return Res<std::string>::err(EINVAL);
   }
 }
 
-IoctlAnswer handle_ioctl(Inner& inner, const RequestInfo& req, const std::string& path, std::uint64_t,
-                         std::uint32_t, std::uint32_t cmd, std::string_view, std::uint32_t out_size) {
-  IoctlAnswer a;
-  Caller caller{req, {}};
+namespace ops {
+
+Res<std::string> ioctl(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t, std::uint32_t,
+                       std::uint32_t cmd, std::string_view, std::uint32_t out_size) {
   auto ctx = SecurityContext::new_(inner, caller);
-  if (!ctx) {
-    a.error = ctx.error();
-    return a;
-  }
-  if (!inner.paths.allowed(path)) {
-    a.error = EACCES;
-    return a;
-  }
+  if (!ctx) return Res<std::string>::err(ctx.error());
+  if (!inner.paths.allowed(path)) return Res<std::string>::err(EACCES);
   return ioctl_answer(cmd, inner.stats.stats(), out_size);
 }
 
+}  // namespace ops
 }  // namespace quorv::fs

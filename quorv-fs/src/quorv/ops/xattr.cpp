@@ -11,6 +11,7 @@
 
 #include "quorv-fs/src/quorv/plumbing/atomic_file.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
+#include "quorv-fs/src/quorv/ops/dac.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "quorv-logger/src/event.hpp"
 
@@ -100,17 +101,17 @@ std::string hex(std::uint32_t v) {
 }
 
 // Read-modify-write of one side file under the path's lock. `change` answers 0 to write the map.
-int rewrite(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-            const std::string& path, const std::function<int(XattrMap&)>& change) {
+Status rewrite(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
+               const std::string& path, const std::function<int(XattrMap&)>& change) {
   struct stat st;
-  if (::lstat(real_path.c_str(), &st) != 0) return ENOENT;
+  if (::lstat(real_path.c_str(), &st) != 0) return Status::error(ENOENT);
   auto rel = side_rel(path);
-  if (!rel) return EINVAL;
+  if (!rel) return Status::error(EINVAL);
   std::lock_guard lock(stripes()[stripe_of(*rel)]);
 
   int err = 0;
   FileFd dir = try_open_dir_tree(metadir, *rel, /*create=*/true, &err);
-  if (!dir.valid()) return err ? err : EIO;
+  if (!dir.valid()) return Status::error(err ? err : EIO);
 
   XattrMap map;
   std::string bytes;
@@ -122,26 +123,23 @@ int rewrite(const std::filesystem::path& metadir, const std::filesystem::path& r
       map.clear();  // a damaged side file starts over from the empty map
     }
   } else if (rerr != ENOENT) {
-    return EACCES;
+    return Status::error(EACCES);
   }
 
-  if (int cerr = change(map)) return cerr;
+  if (int cerr = change(map)) return Status::error(cerr);
   Bytes enc = encode_map(map);
-  if (replace_file_at(dir.get(), kSideFile, enc.data(), enc.size()) != 0) return EIO;
-  return 0;
+  if (replace_file_at(dir.get(), kSideFile, enc.data(), enc.size()) != 0) return Status::error(EIO);
+  return Status::success();
 }
 
-XattrAnswer sized(std::string data, std::uint32_t size) {
-  XattrAnswer a;
+Res<XattrBytes> sized(std::string data, std::uint32_t size) {
+  XattrBytes a;
   if (size == 0) {
     a.size_only = true;
     a.size = static_cast<std::uint32_t>(data.size());
     return a;
   }
-  if (data.size() > size) {
-    a.error = ERANGE;
-    return a;
-  }
+  if (data.size() > size) return Res<XattrBytes>::err(ERANGE);
   a.data = std::move(data);
   a.size = static_cast<std::uint32_t>(a.data.size());
   return a;
@@ -184,43 +182,30 @@ std::filesystem::path side_dir(const std::filesystem::path& metadir, std::string
 }
 
 namespace {
-XattrRead read_at(const std::filesystem::path& metadir, const std::string& path) {
-  XattrRead out;
+// The attributes of a path: ENODATA when it has no side file or the side file does not decode.
+Res<XattrMap> read_at(const std::filesystem::path& metadir, const std::string& path) {
   auto rel = side_rel(path);
-  if (!rel) {
-    out.error = ENODATA;
-    return out;
-  }
+  if (!rel) return Res<XattrMap>::err(ENODATA);
   int err = 0;
   FileFd dir = try_open_dir_tree(metadir, *rel, /*create=*/false, &err);
-  if (!dir.valid()) {
-    out.error = (err == ENOENT || err == ENOTDIR) ? ENODATA : (err ? err : EIO);
-    return out;
-  }
+  if (!dir.valid()) return Res<XattrMap>::err((err == ENOENT || err == ENOTDIR) ? ENODATA : (err ? err : EIO));
   std::string bytes;
   err = read_file_at(dir.get(), kSideFile, &bytes);
-  if (err == ENOENT) {
-    out.error = ENODATA;
-    return out;
-  }
-  if (err) {
-    out.error = EACCES;
-    return out;
-  }
+  if (err == ENOENT) return Res<XattrMap>::err(ENODATA);
+  if (err) return Res<XattrMap>::err(EACCES);
   try {
-    out.map = decode_map(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return decode_map(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   } catch (const EncodingError&) {
-    out.error = ENODATA;
+    return Res<XattrMap>::err(ENODATA);
   }
-  return out;
 }
 }  // namespace
 
-XattrAnswer listxattr_at(const std::filesystem::path& metadir, const std::string& path, std::uint32_t size) {
-  XattrRead r = read_at(metadir, path);
+Res<XattrBytes> listxattr_at(const std::filesystem::path& metadir, const std::string& path, std::uint32_t size) {
+  auto r = read_at(metadir, path);
   std::string list;
-  if (r.error == 0) {
-    for (const auto& [name, value] : r.map) {
+  if (r) {
+    for (const auto& [name, value] : *r) {
       list += name;
       list.push_back('\0');
     }
@@ -228,34 +213,22 @@ XattrAnswer listxattr_at(const std::filesystem::path& metadir, const std::string
     // No side file: the path has no attributes, which lists as the empty set.
     auto rel = side_rel(path);
     bool absent = rel && !exists_nofollow((rel->empty() ? metadir : metadir / *rel) / kSideFile);
-    if (!absent) {
-      XattrAnswer a;
-      a.error = r.error;
-      return a;
-    }
+    if (!absent) return Res<XattrBytes>::err(r.error());
   }
   return sized(std::move(list), size);
 }
 
-XattrAnswer getxattr_at(const std::filesystem::path& metadir, const std::string& path, std::string_view name,
-                        std::uint32_t size) {
-  XattrRead r = read_at(metadir, path);
-  if (r.error != 0) {
-    XattrAnswer a;
-    a.error = r.error;
-    return a;
-  }
-  auto it = r.map.find(std::string(name));
-  if (it == r.map.end()) {
-    XattrAnswer a;
-    a.error = ENODATA;
-    return a;
-  }
+Res<XattrBytes> getxattr_at(const std::filesystem::path& metadir, const std::string& path, std::string_view name,
+                            std::uint32_t size) {
+  auto r = read_at(metadir, path);
+  if (!r) return Res<XattrBytes>::err(r.error());
+  auto it = r->find(std::string(name));
+  if (it == r->end()) return Res<XattrBytes>::err(ENODATA);
   return sized(it->second, size);
 }
 
-int setxattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-                const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags) {
+Status setxattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
+                   const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags) {
   return rewrite(metadir, real_path, path, [&](XattrMap& map) {
     const bool present = map.count(std::string(name)) != 0;
     if (flags & kCreate) {
@@ -268,8 +241,8 @@ int setxattr_at(const std::filesystem::path& metadir, const std::filesystem::pat
   });
 }
 
-int removexattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-                   const std::string& path, std::string_view name) {
+Status removexattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
+                      const std::string& path, std::string_view name) {
   return rewrite(metadir, real_path, path, [&](XattrMap& map) {
     auto it = map.find(std::string(name));
     if (it == map.end()) return ENODATA;
@@ -327,31 +300,6 @@ void drop_xattrs_at(const std::filesystem::path& metadir, const std::string& pat
   if (ec) logger::error(kTarget, "drop_xattrs(" + debug_quoted(path) + "): " + ec.message());
 }
 
-// Operations on the mounted file system.
-
-XattrRead get_file_xattr(Inner& inner, const std::string& path) { return read_at(inner.paths.metadir, path); }
-
-XattrAnswer listxattr(Inner& inner, const RequestInfo&, const std::string& path, std::uint32_t size) {
-  return listxattr_at(inner.paths.metadir, path, size);
-}
-
-XattrAnswer getxattr(Inner& inner, const RequestInfo&, const std::string& path, std::string_view name,
-                     std::uint32_t size) {
-  return getxattr_at(inner.paths.metadir, path, name, size);
-}
-
-int setxattr(Inner& inner, const RequestInfo&, const std::string& path, std::string_view name,
-             std::string_view value, std::uint32_t flags, std::uint32_t position) {
-  QUORV_TRACE(kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
-                             std::to_string(value.size()) + " bytes, flags = " + hex(flags) +
-                             ", pos = " + std::to_string(position));
-  return setxattr_at(inner.paths.metadir, inner.paths.real_path(path), path, name, value, flags);
-}
-
-int removexattr(Inner& inner, const RequestInfo&, const std::string& path, std::string_view name) {
-  return removexattr_at(inner.paths.metadir, inner.paths.real_path(path), path, name);
-}
-
 void move_xattrs(Inner& inner, const std::string& old_path, const std::string& new_path) {
   move_xattrs_at(inner.paths.metadir, old_path, new_path);
 }
@@ -359,3 +307,34 @@ void move_xattrs(Inner& inner, const std::string& old_path, const std::string& n
 void drop_xattrs(Inner& inner, const std::string& path) { drop_xattrs_at(inner.paths.metadir, path); }
 
 }  // namespace quorv::fs::xattr
+
+namespace quorv::fs::ops {
+
+using xattr::XattrBytes;
+
+Res<XattrBytes> listxattr(Inner& inner, const Caller&, std::string_view path, std::uint32_t size) {
+  return xattr::listxattr_at(inner.paths.metadir, std::string(path), size);
+}
+
+Res<XattrBytes> getxattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name,
+                         std::uint32_t size, int object) {
+  if (int e = dac::Checks(inner, caller).may_xattr(path, name, MAY_READ, object)) return Res<XattrBytes>::err(e);
+  return xattr::getxattr_at(inner.paths.metadir, std::string(path), name, size);
+}
+
+Status setxattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name,
+                std::string_view value, std::uint32_t flags, int object) {
+  if (int e = dac::Checks(inner, caller).may_xattr(path, name, MAY_WRITE, object)) return Status::error(e);
+  QUORV_TRACE(xattr::kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
+                                  std::to_string(value.size()) + " bytes, flags = " + xattr::hex(flags) +
+                                  ", pos = 0");
+  return xattr::setxattr_at(inner.paths.metadir, inner.paths.real_path(path), std::string(path), name, value,
+                            flags);
+}
+
+Status removexattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name, int object) {
+  if (int e = dac::Checks(inner, caller).may_xattr(path, name, MAY_WRITE, object)) return Status::error(e);
+  return xattr::removexattr_at(inner.paths.metadir, inner.paths.real_path(path), std::string(path), name);
+}
+
+}  // namespace quorv::fs::ops

@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "quorv-fs/src/quorv/consts.hpp"
+#include "quorv-fs/src/quorv/ops/file.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
 
 namespace quorv::fs {
-
-class Inner;
-struct RequestInfo;
 
 namespace xattr {
 
@@ -38,33 +37,13 @@ XattrMap decode_map(ByteView bytes);
 // the path has a "." or ".." component.
 std::filesystem::path side_dir(const std::filesystem::path& metadir, std::string_view path);
 
-// Answer of listxattr and getxattr: an errno, the size (the caller asked with size 0) or the data.
-struct XattrAnswer {
-  int error = 0;               // positive errno; 0 on success
-  bool size_only = false;      // the caller asked with size 0: `size` holds the length
+// A value or a name list as the caller asked for it: the bytes, or only their length (`size`) when it
+// asked with size 0.
+struct XattrBytes {
+  bool size_only = false;
   std::uint32_t size = 0;
   std::string data;
 };
-
-// Names, each followed by one zero byte. A path without attributes has the empty list. ERANGE when
-// `size` is not 0 and the list is longer.
-XattrAnswer listxattr(Inner& inner, const RequestInfo& req, const std::string& path, std::uint32_t size);
-// ENODATA for a name that is not set; ERANGE when `size` is not 0 and the value is longer.
-XattrAnswer getxattr(Inner& inner, const RequestInfo& req, const std::string& path, std::string_view name,
-                     std::uint32_t size);
-// 0 or a positive errno (ENOENT, EEXIST for kCreate on a set name, ENODATA for kReplace on a missing
-// one, EIO). Files and directories alike. The side file is replaced atomically.
-int setxattr(Inner& inner, const RequestInfo& req, const std::string& path, std::string_view name,
-             std::string_view value, std::uint32_t flags, std::uint32_t position);
-// 0 or a positive errno (ENOENT, ENODATA for a name that is not set, EIO).
-int removexattr(Inner& inner, const RequestInfo& req, const std::string& path, std::string_view name);
-
-// The attributes of a path: ENODATA when it has no side file or the side file does not decode.
-struct XattrRead {
-  int error = 0;
-  XattrMap map;
-};
-XattrRead get_file_xattr(Inner& inner, const std::string& path);
 
 // After a successful rename: the side files of `old_path` (and of everything below it) move to
 // `new_path`; whatever `new_path` had is dropped. Failures are logged.
@@ -72,17 +51,36 @@ void move_xattrs(Inner& inner, const std::string& old_path, const std::string& n
 // After a successful unlink or rmdir: the path's side files go with it. Failures are logged.
 void drop_xattrs(Inner& inner, const std::string& path);
 
-// The same operations on a metadata directory and a store root (no Inner needed).
-XattrAnswer listxattr_at(const std::filesystem::path& metadir, const std::string& path, std::uint32_t size);
-XattrAnswer getxattr_at(const std::filesystem::path& metadir, const std::string& path, std::string_view name,
-                        std::uint32_t size);
-int setxattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-                const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags);
-int removexattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-                   const std::string& path, std::string_view name);
+// The operations on a metadata directory and a store root. Errors: listxattr ERANGE when `size` is not 0
+// and the list is longer (a path without attributes has the empty list); getxattr ENODATA for a name that
+// is not set, ERANGE as listxattr; setxattr ENOENT, EEXIST for kCreate on a set name, ENODATA for
+// kReplace on a missing one, EIO (the side file is replaced atomically); removexattr ENOENT, ENODATA for
+// a name that is not set, EIO.
+Res<XattrBytes> listxattr_at(const std::filesystem::path& metadir, const std::string& path, std::uint32_t size);
+Res<XattrBytes> getxattr_at(const std::filesystem::path& metadir, const std::string& path, std::string_view name,
+                            std::uint32_t size);
+Status setxattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
+                   const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags);
+Status removexattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
+                      const std::string& path, std::string_view name);
 void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old_path,
                     const std::string& new_path);
 void drop_xattrs_at(const std::filesystem::path& metadir, const std::string& path);
 
 }  // namespace xattr
+
+namespace ops {
+
+// The extended-attribute operations of the mounted file system. Files and directories alike; `object`
+// (file.hpp) is the node's store object, which the access checks read. Errors as the *_at functions
+// above, and the access checks' (EACCES, EPERM; ENODATA for a name the caller may not read).
+Res<xattr::XattrBytes> listxattr(Inner& inner, const Caller& caller, std::string_view path, std::uint32_t size);
+Res<xattr::XattrBytes> getxattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name,
+                                std::uint32_t size, int object = kByPath);
+Status setxattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name,
+                std::string_view value, std::uint32_t flags, int object = kByPath);
+Status removexattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name,
+                   int object = kByPath);
+
+}  // namespace ops
 }  // namespace quorv::fs

@@ -16,14 +16,6 @@
 namespace quorv::fs {
 namespace {
 
-constexpr std::string_view kTarget = "quorv_fs::quorv::libc_wrappers";
-
-bool has_nul(const std::string& s, const char* name) {
-  if (s.find('\0') == std::string::npos) return false;
-  logger::error(kTarget, std::string(name) + ": path " + quote_debug(s) + " contains interior NUL byte");
-  return true;
-}
-
 long openat2_call(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
   struct open_how how{};
   how.flags = flags;
@@ -74,38 +66,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-namespace libc {
-
-Res<int> open(std::string path, int flags) {
-  if (has_nul(path, "open")) return Res<int>::err(EINVAL);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Res<int>::err(errno);
-  return fd;
-}
-
-Res<DIR*> opendir(std::string path) {
-  if (has_nul(path, "opendir")) return Res<DIR*>::err(EINVAL);
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Res<DIR*>::err(errno);
-  return d;
-}
-
-Res<struct stat> stat(std::string path) {
-  if (has_nul(path, "stat")) return Res<struct stat>::err(EINVAL);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Res<struct stat>::err(errno);
-  return st;
-}
-
-Res<struct stat> lstat(std::string path) {
-  if (has_nul(path, "lstat")) return Res<struct stat>::err(EINVAL);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Res<struct stat>::err(errno);
-  return st;
-}
-
-}  // namespace libc
 
 StoreFs::StoreFs(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

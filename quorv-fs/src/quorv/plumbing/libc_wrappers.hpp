@@ -1,5 +1,6 @@
-// Thin wrappers over the C library, the shared error-event text, and resolution of store paths beneath
-// the store root without following symbolic links.
+// The shared error-event text, the owning descriptor, and resolution of store paths beneath the store root
+// without following symbolic links: every access to the store goes through StoreFs (or a descriptor it
+// answered), never through a path of the store handed to the C library.
 #pragma once
 
 #include <dirent.h>
@@ -39,14 +40,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// The C-library calls by path. A path with an interior NUL byte fails with EINVAL after an error event.
-namespace libc {
-Res<int> open(std::string path, int flags);
-Res<DIR*> opendir(std::string path);
-Res<struct stat> stat(std::string path);
-Res<struct stat> lstat(std::string path);
-}  // namespace libc
 
 // The parent directory of a store object, opened beneath the store root, and the object's last component
 // ("." for the root itself).
