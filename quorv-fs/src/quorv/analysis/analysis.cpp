@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kInnerTarget = "quorv_fs::quorv::inner";
 
-void append_causes(const std::exception& e, std::string& out) {
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    out += ": ";
-    out += cause.what();
-    append_causes(cause, out);
-  } catch (...) {
-  }
-}
-
 // The result of one classification: the classifier's answer (nothing for the lindra marker), or the
 // error's text.
 using ClassifyResult = std::variant<std::optional<ai::Output>, std::string>;
@@ -45,12 +34,6 @@ std::filesystem::path store_path_of(const AiChannel& channel, const std::string&
 }
 
 }  // namespace
-
-std::string error_chain_text(const std::exception& e) {
-  std::string out = e.what();
-  append_causes(e, out);
-  return out;
-}
 
 std::string handle_debug(const HandleRef& handle) {
   if (!handle) return "None";

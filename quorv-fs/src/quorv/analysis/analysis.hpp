@@ -12,6 +12,7 @@
 #include "quorv-fs/src/quorv/analysis/hooks.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/records/records.hpp"
+#include "quorv-logger/src/report.hpp"
 
 namespace quorv::fs {
 
@@ -52,7 +53,7 @@ void mark_suspicious(const std::filesystem::path& quarantine_dir, const std::fil
 
 // "Some((3, true))" or "None".
 std::string handle_debug(const HandleRef& handle);
-// The exception's text followed by ": " and each nested cause's text.
-std::string error_chain_text(const std::exception& e);
+// The exception's text followed by ": " and each nested cause's text (the logger's formatter).
+using logger::error_chain_text;
 
 }  // namespace quorv::fs

@@ -105,7 +105,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
 
   int err = 0;
   const std::filesystem::path parent_rel = qnew.parent_path().lexically_relative(qdir);
-  FileFd parent = try_open_dir_tree(qdir, parent_rel == "." ? std::filesystem::path() : parent_rel,
+  UniqueFd parent = try_open_dir_tree(qdir, parent_rel == "." ? std::filesystem::path() : parent_rel,
                                     /*create=*/true, &err);
   if (!parent.valid()) {
     logger::error(kInnerTarget, "create_dir_all(" + debug_quoted(qnew.parent_path().native()) +

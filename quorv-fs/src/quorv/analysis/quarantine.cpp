@@ -122,7 +122,7 @@ void QuarantineFile::save(const std::filesystem::path& quarantine_root) const {
     throw_nested(QuorvFSError::Encoding);
   }
 
-  FileFd dir = open_dir_tree(quarantine_root, rel, /*create=*/true);
+  UniqueFd dir = open_dir_tree(quarantine_root, rel, /*create=*/true);
   // An existing record is kept as it is: it holds the first suspicion since the entry was last moved.
   (void)write_new_file_at(dir.get(), record_name, encoded.data(), encoded.size());
 }

@@ -20,18 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::inner::dir";
 
-FileKind kind_of_mode(mode_t m) {
-  switch (m & S_IFMT) {
-    case S_IFIFO: return FileKind::NamedPipe;
-    case S_IFCHR: return FileKind::CharDevice;
-    case S_IFDIR: return FileKind::Directory;
-    case S_IFBLK: return FileKind::BlockDevice;
-    case S_IFREG: return FileKind::RegularFile;
-    case S_IFLNK: return FileKind::Symlink;
-    default: return FileKind::Socket;
-  }
-}
-
 }  // namespace
 
 DirStream::~DirStream() { close(); }

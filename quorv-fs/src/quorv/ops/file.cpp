@@ -45,15 +45,7 @@ FileAttr stat_to_fuse(const struct stat& st) {
   a.mtime = st.st_mtim;
   a.ctime = st.st_ctim;
   a.crtime = {0, 0};
-  switch (st.st_mode & S_IFMT) {
-    case S_IFIFO: a.kind = FileKind::NamedPipe; break;
-    case S_IFCHR: a.kind = FileKind::CharDevice; break;
-    case S_IFDIR: a.kind = FileKind::Directory; break;
-    case S_IFBLK: a.kind = FileKind::BlockDevice; break;
-    case S_IFREG: a.kind = FileKind::RegularFile; break;
-    case S_IFLNK: a.kind = FileKind::Symlink; break;
-    default: a.kind = FileKind::Socket; break;
-  }
+  a.kind = kind_of_mode(st.st_mode);
   a.perm = static_cast<std::uint16_t>(st.st_mode & 07777);
   a.nlink = static_cast<std::uint32_t>(st.st_nlink);
   a.uid = st.st_uid;
@@ -74,6 +66,18 @@ mode_t kind_mode(FileKind kind) {
     case FileKind::Socket: return S_IFSOCK;
   }
   return S_IFREG;
+}
+
+FileKind kind_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return FileKind::NamedPipe;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFBLK: return FileKind::BlockDevice;
+    case S_IFREG: return FileKind::RegularFile;
+    case S_IFLNK: return FileKind::Symlink;
+    default: return FileKind::Socket;
+  }
 }
 
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -33,8 +33,9 @@ struct FileAttr {
 };
 
 FileAttr stat_to_fuse(const struct stat& st);
-// The type bits of st_mode for a kind.
+// The type bits of st_mode for a kind, and the kind of st_mode's type bits (the one mapping both ways).
 mode_t kind_mode(FileKind kind);
+FileKind kind_of_mode(mode_t mode);
 
 // An answered entry or attribute set with its validity.
 struct Entry {

@@ -110,7 +110,7 @@ Status rewrite(const std::filesystem::path& metadir, const std::filesystem::path
   std::lock_guard lock(stripes()[stripe_of(*rel)]);
 
   int err = 0;
-  FileFd dir = try_open_dir_tree(metadir, *rel, /*create=*/true, &err);
+  UniqueFd dir = try_open_dir_tree(metadir, *rel, /*create=*/true, &err);
   if (!dir.valid()) return Status::error(err ? err : EIO);
 
   XattrMap map;
@@ -187,7 +187,7 @@ Res<XattrMap> read_at(const std::filesystem::path& metadir, const std::string& p
   auto rel = side_rel(path);
   if (!rel) return Res<XattrMap>::err(ENODATA);
   int err = 0;
-  FileFd dir = try_open_dir_tree(metadir, *rel, /*create=*/false, &err);
+  UniqueFd dir = try_open_dir_tree(metadir, *rel, /*create=*/false, &err);
   if (!dir.valid()) return Res<XattrMap>::err((err == ENOENT || err == ENOTDIR) ? ENODATA : (err ? err : EIO));
   std::string bytes;
   err = read_file_at(dir.get(), kSideFile, &bytes);
@@ -273,7 +273,7 @@ void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old
     }
     if (!is_dir_nofollow(from)) return;
     int err = 0;
-    FileFd parent = try_open_dir_tree(metadir, new_rel->parent_path(), /*create=*/true, &err);
+    UniqueFd parent = try_open_dir_tree(metadir, new_rel->parent_path(), /*create=*/true, &err);
     if (!parent.valid()) {
       logger::error(kTarget, "move_xattrs(" + debug_quoted(old_path) + ", " + debug_quoted(new_path) +
                                  "): " + io_error_debug(err));

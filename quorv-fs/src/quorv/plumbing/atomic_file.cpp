@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "quorv-fs/src/quorv/error.hpp"
+#include "quorv-logger/src/text.hpp"
 
 namespace quorv::fs {
 namespace {
@@ -60,19 +61,7 @@ int write_temp_at(int dirfd, const std::string& tmp, const void* data, std::size
 
 }  // namespace
 
-FileFd& FileFd::operator=(FileFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FileFd::~FileFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
+UniqueFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
                          int* error) {
   *error = 0;
   if (create) {
@@ -82,39 +71,39 @@ FileFd try_open_dir_tree(const std::filesystem::path& root, const std::filesyste
       acc /= comp;
       if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = errno;
-        return FileFd();
+        return UniqueFd();
       }
     }
   }
-  FileFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) {
     *error = errno;
-    return FileFd();
+    return UniqueFd();
   }
   for (const auto& comp : rel) {
     const std::string c = comp.string();
     if (c.empty() || c == "/") continue;
     if (c == "." || c == "..") {
       *error = EINVAL;
-      return FileFd();
+      return UniqueFd();
     }
     if (create && ::mkdirat(cur.get(), c.c_str(), 0700) != 0 && errno != EEXIST) {
       *error = errno;
-      return FileFd();
+      return UniqueFd();
     }
-    FileFd next(::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       *error = errno;
-      return FileFd();
+      return UniqueFd();
     }
     cur = std::move(next);
   }
   return cur;
 }
 
-FileFd open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create) {
+UniqueFd open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create) {
   int err = 0;
-  FileFd fd = try_open_dir_tree(root, rel, create, &err);
+  UniqueFd fd = try_open_dir_tree(root, rel, create, &err);
   if (!fd.valid()) throw_io(err, "open " + (root / rel).string());
   return fd;
 }
@@ -216,27 +205,6 @@ std::string io_error_debug(int errno_value) {
          debug_quoted(std::strerror(errno_value)) + " }";
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return quorv::text::debug_quote(text, quorv::text::Quote::ControlBytes); }
 
 }  // namespace quorv::fs

@@ -8,31 +8,16 @@
 #include <string_view>
 #include <utility>
 
+#include "quorv-logger/src/unique_fd.hpp"
+
 namespace quorv::fs {
-
-// An owned descriptor.
-class FileFd {
- public:
-  FileFd() = default;
-  explicit FileFd(int fd) : fd_(fd) {}
-  FileFd(FileFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileFd& operator=(FileFd&& o) noexcept;
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  ~FileFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `root` (created 0700 with its parents when `create`), then each component of `rel` beneath it
 // without following symbolic links, creating missing ones 0700 when `create`. Throws QuorvFSException
 // (Io, with the system error nested).
-FileFd open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
+UniqueFd open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
 // Same; answers -errno instead of throwing (the descriptor is invalid then).
-FileFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
+UniqueFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
                          int* error);
 
 enum class WriteNew { Written, Exists };

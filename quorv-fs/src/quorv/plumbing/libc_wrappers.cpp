@@ -53,19 +53,7 @@ std::string os_error(int e) {
   return std::string(text) + " (os error " + std::to_string(e) + ")";
 }
 
-std::string quote_debug(std::string_view text) { return quorv::text::debug_quote(text, true); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
+std::string quote_debug(std::string_view text) { return quorv::text::debug_quote(text, quorv::text::Quote::DebugUpperHex); }
 
 StoreFs::StoreFs(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quorv-fs/src/quorv/consts.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::fs {
 
@@ -23,23 +24,6 @@ std::string os_error(int errno_value);
 std::string quote_debug(std::string_view text);
 inline std::string quote_path(const std::filesystem::path& p) { return quote_debug(std::string_view(p.native())); }
 
-// An owned descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // The parent directory of a store object, opened beneath the store root, and the object's last component
 // ("." for the root itself).
