@@ -59,23 +59,4 @@ const char* kind_name(OqErrorKind kind) noexcept {
 
 void rethrow_with_context(std::string message) { std::throw_with_nested(ContextError(message)); }
 
-namespace {
-void walk(const std::exception& e, std::string& out, const char* sep) {
-  if (!out.empty()) out += sep;
-  out += e.what();
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    walk(inner, out, sep);
-  } catch (...) {
-  }
-}
-}  // namespace
-
-std::string error_chain(const std::exception& e, const char* separator) {
-  std::string out;
-  walk(e, out, separator);
-  return out;
-}
-
 }  // namespace quorv::ai

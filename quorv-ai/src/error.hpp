@@ -96,7 +96,4 @@ class MagicError : public std::runtime_error {
 // Call only inside a catch handler: throws `message` with the handled exception nested as its cause.
 [[noreturn]] void rethrow_with_context(std::string message);
 
-// The chain of messages of an exception and its nested causes, outermost first.
-std::string error_chain(const std::exception& e, const char* separator = ": ");
-
 }  // namespace quorv::ai

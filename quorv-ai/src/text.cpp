@@ -45,26 +45,7 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : utf8_lossy(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return quorv::text::debug_quote(text, quorv::text::Quote::Lossy); }
 
 std::string debug_float(float value) {
   if (std::isnan(value)) return "NaN";

@@ -116,6 +116,25 @@ std::vector<std::string> error_chain(std::exception_ptr error) {
   return chain;
 }
 
+std::string error_chain_text(std::exception_ptr error, std::string_view separator) {
+  std::string out;
+  for (const std::string& m : error_chain(error)) {
+    if (!out.empty()) out += separator;
+    out += m;
+  }
+  return out;
+}
+
+std::string error_chain_text(const std::exception& error, std::string_view separator) {
+  std::string out = error.what();
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested && nested->nested_ptr()) {
+    out += separator;
+    out += error_chain_text(nested->nested_ptr(), separator);
+  }
+  return out;
+}
+
 std::exception_ptr root_cause(std::exception_ptr error) {
   while (error) {
     std::exception_ptr next;

@@ -27,6 +27,9 @@ bool install_report_handler();
 // what() of `error` and of each nested cause, outermost first. A cause that is not a std::exception
 // shows as "unknown error".
 std::vector<std::string> error_chain(std::exception_ptr error);
+// The same chain in one line, joined with `separator`: "outer: cause: root".
+std::string error_chain_text(std::exception_ptr error, std::string_view separator = ": ");
+std::string error_chain_text(const std::exception& error, std::string_view separator = ": ");
 
 // The innermost error of the chain (`error` itself when it has no cause).
 std::exception_ptr root_cause(std::exception_ptr error);

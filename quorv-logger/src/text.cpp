@@ -130,30 +130,41 @@ std::string to_utf8_lossy(std::string_view bytes) { return lossy(bytes, true); }
 
 std::string to_utf8_lossy_bytewise(std::string_view bytes) { return lossy(bytes, false); }
 
-std::string debug_quote(std::string_view bytes, bool upper_hex) {
+std::string debug_quote(std::string_view bytes, Quote style) {
+  const bool lossy_first = style == Quote::Lossy || style == Quote::Minimal;
+  const std::string lossy_text = lossy_first ? to_utf8_lossy(bytes) : std::string();
+  const std::string_view text = lossy_first ? std::string_view(lossy_text) : bytes;
+  const bool by_byte = style == Quote::ControlBytes;
   std::string out = "\"";
   char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence(bytes, i, cp);
-    if (n == 0) {
-      const auto byte = static_cast<unsigned char>(bytes[i]);
-      out += upper_hex ? fmt::format("\\x{:02X}", byte) : fmt::format("\\x{:02x}", byte);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = 1;
+    if (by_byte) {
+      cp = static_cast<unsigned char>(text[i]);
+    } else if ((n = utf8_sequence(text, i, cp)) == 0) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += style == Quote::DebugUpperHex ? fmt::format("\\x{:02X}", byte) : fmt::format("\\x{:02x}", byte);
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(bytes.substr(i, n));
-        }
+    const bool control = cp < 0x20 || cp == 0x7F;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (style == Quote::Minimal || !control) {
+      out.append(text.substr(i, n));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\0' && (style == Quote::Debug || style == Quote::DebugUpperHex)) {
+      out += "\\0";
+    } else if (by_byte) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
     i += n;
   }

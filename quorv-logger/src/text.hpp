@@ -26,8 +26,23 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Each byte that is not part of a valid sequence replaced by its own U+FFFD.
 std::string to_utf8_lossy_bytewise(std::string_view bytes);
 
-// Double-quoted with \" \\ \n \r \t \0 and \u{..} escapes for other control characters;
-// invalid UTF-8 bytes appear as \xNN (hex digits in upper case with `upper_hex`).
-std::string debug_quote(std::string_view bytes, bool upper_hex = false);
+// The styles of the double-quoted debug form. Each escapes '"' and '\\'; they differ in the rest, so
+// each component keeps the text its messages have always had.
+enum class Quote {
+  // \n \r \t \0, \u{..} for other control characters, \xnn for bytes that are not UTF-8.
+  Debug,
+  // Debug with \xNN in upper case.
+  DebugUpperHex,
+  // The text read as lossy UTF-8 first (U+FFFD for what is not UTF-8); \n \r \t, \u{..} for other
+  // control characters (NUL included).
+  Lossy,
+  // Byte by byte: \n \r \t, \xnn for other control bytes and DEL; every other byte as it is.
+  ControlBytes,
+  // The text read as lossy UTF-8; nothing but '"' and '\\' escaped.
+  Minimal,
+};
+
+// `bytes` double-quoted in the given style.
+std::string debug_quote(std::string_view bytes, Quote style = Quote::Debug);
 
 }  // namespace quorv::text

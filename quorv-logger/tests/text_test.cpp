@@ -64,7 +64,21 @@ TEST(Text, DebugQuote) {
       {"\xff\xc0\x80", R"("\xff\xc0\x80")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quorv::text::debug_quote(in), out);
-  EXPECT_EQ(quorv::text::debug_quote("\xff\xed\xa0\x80", true), R"("\xFF\xED\xA0\x80")");
+  EXPECT_EQ(quorv::text::debug_quote("\xff\xed\xa0\x80", quorv::text::Quote::DebugUpperHex), R"("\xFF\xED\xA0\x80")");
+}
+
+TEST(Text, DebugQuoteStyles) {
+  using quorv::text::Quote;
+  // One input through every style: quote, NUL, a control character, DEL, é and a byte that is not UTF-8.
+  const std::string in = "\"\\\0\x01\x7f\n\xc3\xa9\xff"s;
+  const std::pair<Quote, std::string> cases[] = {
+      {Quote::Debug, R"("\"\\\0\u{1}\u{7f}\n)" "\xc3\xa9" R"(\xff")"},
+      {Quote::DebugUpperHex, R"("\"\\\0\u{1}\u{7f}\n)" "\xc3\xa9" R"(\xFF")"},
+      {Quote::Lossy, R"("\"\\\u{0}\u{1}\u{7f}\n)" "\xc3\xa9\xef\xbf\xbd\""},
+      {Quote::ControlBytes, R"("\"\\\x00\x01\x7f\n)" "\xc3\xa9\xff\""},
+      {Quote::Minimal, "\"\\\"\\\\\0\x01\x7f\n\xc3\xa9\xef\xbf\xbd\""s},
+  };
+  for (const auto& [style, out] : cases) EXPECT_EQ(quorv::text::debug_quote(in, style), out) << static_cast<int>(style);
 }
 
 }  // namespace

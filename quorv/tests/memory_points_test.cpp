@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quorv-ai/src/output.hpp"
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "quorv/src/vey/ai/mem/differential.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/config/consts.hpp"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 
 extern char** environ;

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 

@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "quorv-fs/src/quorv/inner/channel.hpp"
+#include "quorv-fs/src/quorv/analysis/channel.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
-#include "quorv-fs/src/quorv/quarantine.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 

@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
-#include "quorv-fs/src/quorv/quarantine.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "tests/integration/support/fsx.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 
 namespace quorv::test {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/proc_state.hpp"

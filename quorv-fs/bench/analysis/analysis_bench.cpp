@@ -17,7 +17,7 @@
 
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 
 namespace {
 

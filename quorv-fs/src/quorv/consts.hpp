@@ -6,9 +6,11 @@
 #include <utility>
 #include <variant>
 
+#include "quorv_version.hpp"
+
 namespace quorv::fs {
 
-inline constexpr std::string_view kVersion = "1.0.8-rc4";
+inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kDisplayName = "vey QUORV filesystem";
 
 // Validity of entries and attributes handed to the kernel, in seconds.

@@ -1,6 +1,6 @@
-// The FUSE layer over libfuse3's low-level API: node table (inode number to path), request identity,
-// setattr split, rename of nodes, directory-handle table with the kept listing, and the ioctl and
-// extended-attribute pass-through. With workers, libfuse's multi-threaded session serves the requests.
+// The FUSE layer over libfuse3's low-level API: one handler per operation, each reading as which checks,
+// which operation, which reply (the nodes, directory handles and replies it uses are in node_table,
+// mount_state and replies). With workers, libfuse's multi-threaded session serves the requests.
 #pragma once
 
 #include <cstddef>

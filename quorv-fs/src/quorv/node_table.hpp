@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "quorv-fs/src/quorv/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/plumbing/libc_wrappers.hpp"
 
 namespace quorv::fs {
 

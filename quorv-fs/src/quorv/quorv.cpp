@@ -2,8 +2,8 @@
 
 #include "quorv-fs/src/quorv/consts.hpp"
 #include "quorv-fs/src/quorv/dispatcher.hpp"
-#include "quorv-fs/src/quorv/inner/inner.hpp"
-#include "quorv-fs/src/quorv/inner/settings.hpp"
+#include "quorv-fs/src/quorv/inner.hpp"
+#include "quorv-fs/src/quorv/plumbing/settings.hpp"
 
 namespace quorv::fs {
 

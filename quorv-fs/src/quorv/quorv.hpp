@@ -9,7 +9,7 @@
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/fsopts.hpp"
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::fs {

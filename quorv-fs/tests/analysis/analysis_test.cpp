@@ -1,4 +1,4 @@
-#include "quorv-fs/src/quorv/inner/analysis.hpp"
+#include "quorv-fs/src/quorv/analysis/analysis.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <atomic>
 #include <fstream>
 
-#include "quorv-fs/src/quorv/inner/channel.hpp"
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/channel.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
-#include "quorv-fs/src/quorv/quarantine.hpp"
-#include "quorv-fs/tests/analysis/test_support.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/tests/test_support.hpp"
 
 namespace quorv::fs {
 namespace {

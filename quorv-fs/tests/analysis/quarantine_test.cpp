@@ -1,4 +1,4 @@
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quorv-fs/src/quorv/error.hpp"
-#include "quorv-fs/tests/analysis/test_support.hpp"
+#include "quorv-fs/tests/test_support.hpp"
 
 namespace quorv::fs {
 namespace {

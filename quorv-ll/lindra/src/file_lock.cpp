@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::ll {
 
@@ -19,28 +20,7 @@ constexpr long kNfsSuperMagic = 0x6969;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = quorv::UniqueFd;
 
 int open_flags(const OpenOptions& o) {
   bool write = o.write || o.append;

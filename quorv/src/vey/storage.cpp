@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
 #include "quorv/src/vey/util/process.hpp"
 #include "quorv/src/vey/util/text.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::vey::storage {
 namespace {
@@ -31,22 +32,16 @@ logger::Span span(std::string_view name, const Bind& self) {
 }
 
 // A descriptor closed on every path out of a scope unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = quorv::UniqueFd;
 
 // The hidden-area directory of the store at `mnt`, opened without following a link there.
 int open_hidden_dir(const fs::path& mnt, bool create) {
   Fd root{::open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (root.fd < 0) throw Error::io(std::error_code(errno, std::generic_category()));
+  if (root.get() < 0) throw Error::io(std::error_code(errno, std::generic_category()));
   const std::string prefix = quorv::fs::PREFIX.string();
-  if (create && ::mkdirat(root.fd, prefix.c_str(), 0700) != 0 && errno != EEXIST)
+  if (create && ::mkdirat(root.get(), prefix.c_str(), 0700) != 0 && errno != EEXIST)
     throw Error::io(std::error_code(errno, std::generic_category()));
-  int dir = ::openat(root.fd, prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = ::openat(root.get(), prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) throw Error::io(std::error_code(errno, std::generic_category()));
   return dir;
 }
@@ -120,26 +115,26 @@ void Bind::lock_store() {
   auto s = span("lock", *this);
   Fd dir{open_hidden_dir(mnt, /*create=*/true)};
   for (;;) {
-    Fd file{::openat(dir.fd, kLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (file.fd < 0) {
+    Fd file{::openat(dir.get(), kLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (file.get() < 0) {
       if (errno == EEXIST) throw Error::any(lock_file().string() + " is already locked");
       fail_errno("", errno);
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) fail_errno("", errno);
+    if (::fstat(file.get(), &st) != 0) fail_errno("", errno);
     if (!S_ISREG(st.st_mode)) throw Error::any(lock_file().string() + " is not a regular file");
-    if (::fchmod(file.fd, 0600) != 0) fail_errno("", errno);
+    if (::fchmod(file.get(), 0600) != 0) fail_errno("", errno);
     int rc;
     do {
-      rc = ::flock(file.fd, LOCK_EX);
+      rc = ::flock(file.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) fail_errno("Unable to obtain lock: ", errno);
     // The holder before us may have removed the file and another process made a new one: lock that.
     struct stat now {};
-    if (::fstatat(dir.fd, kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+    if (::fstatat(dir.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
       continue;
-    const ssize_t n = ::pwrite(file.fd, kLockContent, sizeof kLockContent, 0);
+    const ssize_t n = ::pwrite(file.get(), kLockContent, sizeof kLockContent, 0);
     if (n != static_cast<ssize_t>(sizeof kLockContent)) fail_errno("Unable to write lock: ", n < 0 ? errno : EIO);
     lock = file.release();
     return;
@@ -150,7 +145,7 @@ void Bind::unlock() {
   if (!lock) throw Error::any("BUG: unlock without a held lock");
   {
     Fd dir{open_hidden_dir(mnt, /*create=*/false)};
-    if (::unlinkat(dir.fd, kLockName, 0) != 0) fail_errno("Unable to remove: ", errno);
+    if (::unlinkat(dir.get(), kLockName, 0) != 0) fail_errno("Unable to remove: ", errno);
   }
   if (::flock(*lock, LOCK_UN) != 0) fail_errno("Unable to release lock: ", errno);
   const int fd = *lock;

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
+#include "quorv-logger/src/report.hpp"
+#include "quorv_version.hpp"
 
 extern char** environ;
 
@@ -105,7 +107,8 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
 
   // The staged tree: QUORV_LIB_DIR / QUORV_SYSCONF_DIR, else below QUORV_ROOT.
   const char* root_env = std::getenv("QUORV_ROOT");
-  const std::filesystem::path qroot = root_env ? root_env : "/usr/lib/quorv/1.0.8-rc4";
+  const std::filesystem::path qroot =
+      root_env ? std::filesystem::path(root_env) : std::filesystem::path("/usr/lib/quorv") / kProgramVersion;
   std::filesystem::path lib_dir = options.lib_dir;
   if (lib_dir.empty()) {
     const char* env = std::getenv("QUORV_LIB_DIR");
@@ -134,13 +137,7 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
     try {
       q->mount();
     } catch (const std::exception& e) {
-      err = e.what();
-      try {
-        std::rethrow_if_nested(e);
-      } catch (const std::exception& inner) {
-        err += std::string(": ") + inner.what();
-      } catch (...) {
-      }
+      err = logger::error_chain_text(e);
     }
     std::lock_guard lk(st->mu);
     st->error = err;

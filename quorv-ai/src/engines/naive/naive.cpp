@@ -12,6 +12,7 @@
 #include "quorv-ai/src/error.hpp"
 #include "quorv-ai/src/text.hpp"
 #include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::ai {
 
@@ -52,19 +53,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = quorv::UniqueFd;
 
 }  // namespace
 

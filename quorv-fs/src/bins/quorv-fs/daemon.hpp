@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv_version.hpp"
+
 namespace quorv::fs::daemon {
 
 inline constexpr std::string_view kUsage = "usage: quorv-fs [-o options] <datastore> <mountpoint>";
-inline constexpr std::string_view kVersion = "1.0.8-rc4";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // The two banner lines, each ending in a line break.
 std::string banner();

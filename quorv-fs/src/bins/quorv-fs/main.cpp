@@ -16,10 +16,10 @@
 #include "quorv-fs/src/bins/quorv-fs/daemon.hpp"
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/fsopts.hpp"
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/logger.hpp"
 #include "quorv-logger/src/report.hpp"
 

@@ -98,6 +98,7 @@ class MetaDb {
 // One hold on the busy counter of a path (FUSE form, raw bytes), in memory: taking it marks the path busy,
 // the end of life gives it back. The hold follows renames of its path (path()) and learns of its removal
 // (dropped()). Move-only: a hold is given back exactly once, by its holder.
+// Not a semaphore (nothing ever waits on it): the name is fixed; it is a counted busy mark.
 class Semaphore {
  public:
   Semaphore(std::string_view path, const MetaDb& db);

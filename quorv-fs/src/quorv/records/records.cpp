@@ -1,4 +1,5 @@
 #include "quorv-fs/src/quorv/records/records.hpp"
+#include "quorv-logger/src/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -22,15 +23,7 @@ std::optional<ai::OsString> decode_opt_os_str(Decoder& dec) {
   return dec.os_str();
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : to_utf8_lossy(s)) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view s) { return quorv::text::debug_quote(s, quorv::text::Quote::Minimal); }
 
 Bytes finish(Encoder& enc) { return enc.take(); }
 

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "quorv_version.hpp"
+
 namespace quorv::vey::config::consts {
 
-inline constexpr const char* QUORV_VERSION = "1.0.8-rc4";
+inline constexpr const char* QUORV_VERSION = kProgramVersion;
 
 const std::filesystem::path& QUORV_ROOT();
 const std::filesystem::path& QUORV_BIN_DIR();

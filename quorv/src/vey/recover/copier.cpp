@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::vey::recover {
 namespace {
@@ -23,35 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = quorv::UniqueFd;
 
 class Failure : public std::runtime_error {
  public:

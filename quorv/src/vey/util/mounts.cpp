@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"

@@ -14,32 +14,14 @@
 #include <map>
 
 #include "quorv/src/vey/util/text.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 extern char** environ;
 
 namespace quorv::vey::util {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = quorv::UniqueFd;
 
 struct Pipe {
   Fd read;

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/ai/mem/point.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"
@@ -57,11 +57,7 @@ void run_tool(const fs::path& program, const std::vector<std::string>& args, con
 
 }  // namespace
 
-std::string chain_text(std::exception_ptr error) {
-  std::string out;
-  for (const std::string& m : logger::error_chain(error)) out += (out.empty() ? "" : ": ") + m;
-  return out;
-}
+std::string chain_text(std::exception_ptr error) { return logger::error_chain_text(error); }
 
 fs::path memory_mount_dir(std::string_view device, std::uint64_t cno) {
   std::string name;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 
 namespace quorv::vey::ai::mem {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv/src/vey/ai/mem/differential.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"

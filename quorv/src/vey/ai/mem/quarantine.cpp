@@ -25,8 +25,7 @@ void walk(const fs::path& dir, std::vector<std::pair<fs::path, QuarantineFile>>&
     try {
       records.emplace_back(entry, QuarantineFile::load(entry));
     } catch (const std::exception& e) {
-      std::string chain;
-      for (const auto& m : logger::error_chain(std::current_exception())) chain += (chain.empty() ? "" : ": ") + m;
+      const std::string chain = logger::error_chain_text(std::current_exception());
       logger::error("quorv::vey::ai::mem::quarantine",
                     "failed to load quarantine file: " + entry.string() + " " + chain);
       throw Error::report(std::current_exception());

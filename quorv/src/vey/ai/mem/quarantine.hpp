@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorv-fs/src/quorv/quarantine.hpp"
+#include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 
 namespace quorv::vey::ai::mem {
 

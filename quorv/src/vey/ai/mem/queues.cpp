@@ -19,7 +19,7 @@
 
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
-#include "quorv-fs/src/quorv/inner/paths.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"

@@ -19,9 +19,9 @@
 #include <future>
 #include <memory>
 
-#include "quorv-fs/src/quorv/inner/store_drivers.hpp"
+#include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
-#include "quorv-fs/src/quorv/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/config/consts.hpp"
@@ -43,13 +43,7 @@ constexpr std::string_view kTarget = "quorv::vey::fs::cli::mount";
 Error errno_error(int err) { return Error::io(std::error_code(err, std::generic_category())); }
 
 // "outer\n\nCaused by:\n    cause" for every cause of the chain.
-std::string chain_debug(std::exception_ptr error) {
-  std::string text;
-  for (const std::string& part : logger::error_chain(error)) {
-    text += text.empty() ? part : "\n\nCaused by:\n    " + part;
-  }
-  return text;
-}
+std::string chain_debug(std::exception_ptr error) { return logger::error_chain_text(error, "\n\nCaused by:\n    "); }
 
 // Creates `dir` and its missing ancestors with mode 0700 (the process umask is never changed).
 void make_private_dirs(const stdfs::path& dir) {

@@ -1,0 +1,53 @@
+// The hooks through which file operations hand work to the analysis side. None of them waits for a
+// classification: each takes the store's checkpoint number, copies what its task needs and returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorv::fs {
+
+class Inner;
+struct RequestInfo;
+
+// A released file handle: its number, and whether the hook removes its registry entry.
+struct ReleasedHandle {
+  std::uint64_t fh = 0;
+  bool drop_entry = false;
+};
+using HandleRef = std::optional<ReleasedHandle>;
+
+// Release of a handle opened for writing: release passes {its handle, true}. Starts the classification
+// task of `path` (FUSE form, leading "/") and returns at once. The requester is the handle's opener when
+// the registry knows the handle, else `request`.
+void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle);
+
+// After a successful chown, chmod or utimens: starts the task that restamps the path's records with the
+// store's current checkpoint number.
+void update_metrics(Inner& inner, const RequestInfo& request, const std::string& path);
+
+// Call AFTER the store rename succeeded, inside the busy counters' rename step (BusyPaths::renamed, so
+// tasks follow the file): moves the path's database records, its quarantine entry and its
+// extended-attribute side files from `old_path` to `new_path`. Returns 0, or a positive errno when the
+// quarantine entry could not be moved (the rename itself stands; callers may ignore the result).
+int rename_inode_meta(Inner& inner, const RequestInfo& request, const std::string& old_path,
+                      const std::string& new_path);
+
+// Call after a successful unlink or rmdir: tasks working on the path are dropped, and its extended
+// attributes go with it, so a new object of that name starts without them. (rmdir also calls
+// rmdir_quarantine, quarantine.hpp.)
+void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path);
+
+// Moves `path`'s quarantine entry aside to "<entry>;N" (first free N); never replaces an existing entry.
+void backup_quarantine(Inner& inner, const RequestInfo& request, const std::string& path);
+
+// Call after a successful rmdir: the directory's quarantine entry is moved aside (kept), never deleted
+// unless it is already gone.
+void rmdir_quarantine(Inner& inner, const RequestInfo& request, const std::string& path);
+
+// Waits until every task started by the hooks of `inner` has ended (tests, unmount).
+void drain_tasks(Inner& inner);
+
+}  // namespace quorv::fs
