@@ -4,7 +4,7 @@
 
 #include "quorv-ai/src/error.hpp"
 #include "quorv-ai/src/output.hpp"
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::ai {

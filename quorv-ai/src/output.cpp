@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quorv-ai/src/error.hpp"
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 
 namespace quorv::ai {
 

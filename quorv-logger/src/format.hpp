@@ -7,7 +7,7 @@
 #include "quorv-logger/src/config.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/layer.hpp"
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::logger {
 

@@ -1,5 +1,5 @@
 #include "quorv-logger/src/report.hpp"
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -114,6 +114,16 @@ std::vector<std::string> error_chain(std::exception_ptr error) {
     error = next;
   }
   return chain;
+}
+
+std::string message_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 std::string error_chain_text(std::exception_ptr error, std::string_view separator) {

@@ -31,6 +31,9 @@ std::vector<std::string> error_chain(std::exception_ptr error);
 std::string error_chain_text(std::exception_ptr error, std::string_view separator = ": ");
 std::string error_chain_text(const std::exception& error, std::string_view separator = ": ");
 
+// what() of `error` alone (no causes); "unknown error" when it is not a std::exception.
+std::string message_of(std::exception_ptr error);
+
 // The innermost error of the chain (`error` itself when it has no cause).
 std::exception_ptr root_cause(std::exception_ptr error);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorv/src/vey/cli/utils.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "quorv-ai/src/engines/mime.hpp"
 
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 
 namespace quorv::ai {
 

@@ -28,6 +28,7 @@
 #include "quorv-fs/src/quorv/ops/xattr.hpp"
 #include "quorv-fs/src/quorv/replies.hpp"
 #include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/mount_field.hpp"
 
 namespace quorv::fs {
 namespace {
@@ -52,21 +53,6 @@ constexpr unsigned kExtraSessionThreads = 4;
 
 constexpr unsigned kMaxTransfer = 1u << 20;
 
-// A mount-table field with its octal escapes (\040 for a space and so on) undone.
-std::string unescape_mount_field(std::string_view f) {
-  std::string out;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '3' && f[i + 2] >= '0' &&
-        f[i + 2] <= '7' && f[i + 3] >= '0' && f[i + 3] <= '7') {
-      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(f[i]);
-    }
-  }
-  return out;
-}
-
 // The kernel caps the readahead of a new FUSE mount at its backing device's default (128 KiB), whatever
 // the init reply asks; the mount's own device gets the 1 MiB window, so that sequential reads come in
 // 1 MiB requests. Best effort: where /sys cannot be written the default stays. The mounted directory is
@@ -80,7 +66,7 @@ void widen_readahead(const std::string& mount_point, const std::string& resolved
     std::istringstream f(line);
     std::string id, parent, devno, root, mp;
     if (!(f >> id >> parent >> devno >> root >> mp)) continue;
-    if (unescape_mount_field(mp) == resolved) device = devno;  // the last one is on top
+    if (text::unescape_mount_field(mp) == resolved) device = devno;  // the last one is on top
   }
   if (device.empty()) return;
   std::ofstream knob("/sys/class/bdi/" + device + "/read_ahead_kb");

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorv-logger/src/report.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::error {
 namespace {
@@ -11,16 +11,6 @@ namespace {
 using util::debug_quote;
 using util::debug_quote_path;
 using util::path_to_string_lossy;
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string io_display(const std::system_error& e) {
   const auto& cat = e.code().category();
@@ -113,7 +103,7 @@ Error Error::quorv_not_found(std::filesystem::path path) {
 }
 
 Error Error::quorv(std::exception_ptr fs_error) {
-  const std::string text = what_of(fs_error);
+  const std::string text = logger::message_of(fs_error);
   Error e(ErrorKind::QUORV, "QUORV error: " + text, fmt::format("QUORV({})", debug_quote(text)));
   e.cause_ = std::move(fs_error);
   return e;

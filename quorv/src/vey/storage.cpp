@@ -14,7 +14,7 @@
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
 #include "quorv/src/vey/util/process.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 #include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::vey::storage {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "quorv-ai/src/error.hpp"
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/unique_fd.hpp"
 

@@ -15,7 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quorv-ai/src/error.hpp"
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 #include "quorv-logger/src/event.hpp"
 
 namespace quorv::ai {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "quorv-fs/src/quorv/error.hpp"
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::fs {
 namespace {

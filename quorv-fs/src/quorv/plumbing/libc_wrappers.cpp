@@ -11,7 +11,7 @@
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-logger/src/event.hpp"
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::fs {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/report.hpp"
 
 namespace quorv::fs {
 namespace {
@@ -30,16 +31,6 @@ void name_this_thread(const std::string& name) {
   std::string os_name = name.substr(0, 15);  // Linux allows 15 characters
   pthread_setname_np(pthread_self(), os_name.c_str());
   logger::set_current_thread_name(name);
-}
-
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ void Runtime::run_task(Task& task) {
   try {
     task();
   } catch (...) {
-    logger::error(kTarget, "background task failed: " + what_of(std::current_exception()));
+    logger::error(kTarget, "background task failed: " + logger::message_of(std::current_exception()));
   }
 }
 

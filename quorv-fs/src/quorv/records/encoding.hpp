@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::fs {
 

@@ -1,5 +1,5 @@
 #include "quorv-fs/src/quorv/records/records.hpp"
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::config::consts {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::util {
 namespace {
@@ -77,25 +77,6 @@ std::optional<std::string> by_source_problem(const fs::path& by_source) {
   if (name.empty() || name == "." || name == "..")
     return "the source gives the by-source name " + debug_quote_path(by_source) + ", which names no directory of its own";
   return std::nullopt;
-}
-
-std::string unescape_mount_field(std::string_view field) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i > 3 &&
-        octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
-      const int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      if (value < 256) {
-        out.push_back(static_cast<char>(value));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
 }
 
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {

@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quorv-logger/src/mount_field.hpp"
+
 namespace quorv::vey::util {
 
 // "by-source/<name>": leading "quorv:" markers, then leading "/" removed, the other "/" become "_".
@@ -31,8 +33,7 @@ struct MountEntry {
   std::optional<std::string> source;  // absent when the table says "none"
 };
 
-// Decodes the kernel's octal escapes of the mount table ("\040" is a space); other text stays as it is.
-std::string unescape_mount_field(std::string_view field);
+using quorv::text::unescape_mount_field;
 // Parses one mountinfo line; nullopt for a line without the fields it needs.
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // The mount table of this process, in table order. Throws std::system_error when it cannot be read.

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 #include "quorv-logger/src/unique_fd.hpp"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 
 #include "quorv/src/vey/config/cli/operation.hpp"
 #include "quorv/src/vey/error.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::config::cli {
 namespace {

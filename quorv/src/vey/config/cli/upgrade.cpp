@@ -20,7 +20,7 @@
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/config/https.hpp"
 #include "quorv/src/vey/error.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::config::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 #include "quorv/src/vey/config/cli/operation.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/config/https.hpp"

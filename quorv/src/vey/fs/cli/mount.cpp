@@ -29,7 +29,7 @@
 #include "quorv/src/vey/storage.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
 #include "quorv/src/vey/util/process.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::fs::cli {
 namespace {

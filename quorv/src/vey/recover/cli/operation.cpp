@@ -14,7 +14,7 @@
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
-#include "quorv/src/vey/util/text.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::recover::cli {
 namespace {

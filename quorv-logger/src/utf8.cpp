@@ -1,4 +1,4 @@
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 #include <cstdint>
 

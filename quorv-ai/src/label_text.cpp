@@ -1,4 +1,4 @@
-#include "quorv-ai/src/text.hpp"
+#include "quorv-ai/src/label_text.hpp"
 
 #include <clocale>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::ai {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::vey::util {
 

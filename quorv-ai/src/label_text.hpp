@@ -1,10 +1,10 @@
-// Small text helpers: lossy UTF-8, Unicode lower case, debug quoting.
+// Text of labels and messages: lossy UTF-8, Unicode lower case, debug quoting, floats for display.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "quorv-logger/src/text.hpp"
+#include "quorv-logger/src/utf8.hpp"
 
 namespace quorv::ai {
 
