@@ -19,8 +19,7 @@ struct lindra_palloc_req {
 	struct buffer_head *pr_entry_bh;
 };
 
-static_assert(offsetof(struct lindra_palloc_req, pr_entry_nr) == 0,
-	      "the entry number is the first word of a request");
+static_assert(offsetof(struct lindra_palloc_req, pr_entry_nr) == 0, "the entry number is the first word of a request");
 static_assert(sizeof(struct lindra_palloc_req) == 8 + 3 * sizeof(void *),
 	      "a request is the entry number and three buffer pointers");
 

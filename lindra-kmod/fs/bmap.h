@@ -7,9 +7,9 @@
 #include "alloc.h"
 #include "lindra.h"
 
-#define LINDRA_BMAP_INVALID_PTR	0	/* a key without a block */
-#define LINDRA_BMAP_SIZE	56	/* bytes of the map inside the inode's block-map record */
-#define LINDRA_BMAP_DIRTY	0	/* bit of b_state: the map changed since it was written */
+#define LINDRA_BMAP_INVALID_PTR 0 /* a key without a block */
+#define LINDRA_BMAP_SIZE 56	  /* bytes of the map inside the inode's block-map record */
+#define LINDRA_BMAP_DIRTY 0	  /* bit of b_state: the map changed since it was written */
 
 struct lindra_bmap;
 
@@ -18,8 +18,7 @@ struct lindra_bmap;
  */
 struct lindra_bmap_operations {
 	int (*bop_lookup)(const struct lindra_bmap *bmap, __u64 key, int level, __u64 *ptrp);
-	int (*bop_lookup_contig)(const struct lindra_bmap *bmap, __u64 key, __u64 *ptrp,
-				 unsigned int maxblocks);
+	int (*bop_lookup_contig)(const struct lindra_bmap *bmap, __u64 key, __u64 *ptrp, unsigned int maxblocks);
 	int (*bop_insert)(struct lindra_bmap *bmap, __u64 key, __u64 ptr);
 	int (*bop_delete)(struct lindra_bmap *bmap, __u64 key);
 	void (*bop_clear)(struct lindra_bmap *bmap);
@@ -71,8 +70,7 @@ union lindra_bmap_ptr_req {
 	struct lindra_palloc_req bpr_req;
 };
 
-static_assert(offsetof(union lindra_bmap_ptr_req, bpr_ptr) ==
-	      offsetof(union lindra_bmap_ptr_req, bpr_req.pr_entry_nr),
+static_assert(offsetof(union lindra_bmap_ptr_req, bpr_ptr) == offsetof(union lindra_bmap_ptr_req, bpr_req.pr_entry_nr),
 	      "the pointer and the request's entry number share the first word");
 
 static inline int lindra_bmap_dirty(const struct lindra_bmap *bmap)
@@ -97,9 +95,9 @@ static inline int lindra_bmap_dead_on_end(const struct lindra_bmap *bmap)
 }
 
 /* From the rest of the module. */
-struct inode *lindra_bmap_get_dat(const struct lindra_bmap *bmap);	/* NULL: no DAT */
+struct inode *lindra_bmap_get_dat(const struct lindra_bmap *bmap); /* NULL: no DAT */
 __u64 lindra_bmap_data_get_key(const struct lindra_bmap *bmap, const struct buffer_head *bh);
-__u64 lindra_bmap_find_target_seq(const struct lindra_bmap *bmap, __u64 key);	/* 0: none */
+__u64 lindra_bmap_find_target_seq(const struct lindra_bmap *bmap, __u64 key); /* 0: none */
 __u64 lindra_bmap_find_target_in_group(const struct lindra_bmap *bmap);
 
 #endif /* _LINDRA_BMAP_H */

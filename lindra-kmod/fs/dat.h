@@ -17,10 +17,9 @@ int lindra_dat_prepare_start(struct inode *dat, struct lindra_palloc_req *req);
 void lindra_dat_commit_start(struct inode *dat, struct lindra_palloc_req *req, sector_t blocknr);
 int lindra_dat_prepare_end(struct inode *dat, struct lindra_palloc_req *req);
 void lindra_dat_commit_end(struct inode *dat, struct lindra_palloc_req *req, int dead);
-int lindra_dat_prepare_update(struct inode *dat, struct lindra_palloc_req *oldreq,
-			      struct lindra_palloc_req *newreq);
-void lindra_dat_commit_update(struct inode *dat, struct lindra_palloc_req *oldreq,
-			      struct lindra_palloc_req *newreq, int dead);
+int lindra_dat_prepare_update(struct inode *dat, struct lindra_palloc_req *oldreq, struct lindra_palloc_req *newreq);
+void lindra_dat_commit_update(struct inode *dat, struct lindra_palloc_req *oldreq, struct lindra_palloc_req *newreq,
+			      int dead);
 int lindra_dat_mark_dirty(struct inode *dat, __u64 vblocknr);
 
 #endif /* _LINDRA_DAT_H */

@@ -64,8 +64,7 @@ static int lindra_direct_lookup(const struct lindra_bmap *direct, __u64 key, int
  * The block of `key` (translated when virtual) in *ptrp, and how many of the following keys, up to
  * `maxblocks` in all, map to the blocks right after it: the count (at least 1) or a negative errno.
  */
-static int lindra_direct_lookup_contig(const struct lindra_bmap *direct, __u64 key, __u64 *ptrp,
-				       unsigned int maxblocks)
+static int lindra_direct_lookup_contig(const struct lindra_bmap *direct, __u64 key, __u64 *ptrp, unsigned int maxblocks)
 {
 	struct inode *dat;
 	__u64 ptr, ptr2;
@@ -165,8 +164,7 @@ static int lindra_direct_delete(struct lindra_bmap *bmap, __u64 key)
 	struct inode *dat;
 	int ret;
 
-	if (key > LINDRA_DIRECT_KEY_MAX ||
-	    lindra_direct_get_ptr(bmap, key) == LINDRA_BMAP_INVALID_PTR)
+	if (key > LINDRA_DIRECT_KEY_MAX || lindra_direct_get_ptr(bmap, key) == LINDRA_BMAP_INVALID_PTR)
 		return -ENOENT;
 
 	ret = lindra_direct_dat(bmap, &dat);
@@ -274,8 +272,7 @@ static int lindra_direct_propagate(struct lindra_bmap *bmap, struct buffer_head 
 		ret = lindra_dat_prepare_update(dat, &oldreq.bpr_req, &newreq.bpr_req);
 		if (ret < 0)
 			return ret;
-		lindra_dat_commit_update(dat, &oldreq.bpr_req, &newreq.bpr_req,
-					 lindra_bmap_dead_on_end(bmap));
+		lindra_dat_commit_update(dat, &oldreq.bpr_req, &newreq.bpr_req, lindra_bmap_dead_on_end(bmap));
 		set_buffer_lindra_volatile(bh);
 		lindra_direct_set_ptr(bmap, key, newreq.bpr_ptr);
 	} else {
@@ -286,8 +283,7 @@ static int lindra_direct_propagate(struct lindra_bmap *bmap, struct buffer_head 
 }
 
 /* Physical map: the key's pointer becomes the written block. */
-static int lindra_direct_assign_p(struct lindra_bmap *direct, __u64 key, sector_t blocknr,
-				  union lindra_binfo *binfo)
+static int lindra_direct_assign_p(struct lindra_bmap *direct, __u64 key, sector_t blocknr, union lindra_binfo *binfo)
 {
 	lindra_direct_set_ptr(direct, key, blocknr);
 
@@ -297,8 +293,7 @@ static int lindra_direct_assign_p(struct lindra_bmap *direct, __u64 key, sector_
 }
 
 /* Virtual map: the key's DAT entry starts at the written block. */
-static int lindra_direct_assign_v(struct inode *dat, __u64 key, __u64 ptr, sector_t blocknr,
-				  union lindra_binfo *binfo)
+static int lindra_direct_assign_v(struct inode *dat, __u64 key, __u64 ptr, sector_t blocknr, union lindra_binfo *binfo)
 {
 	union lindra_bmap_ptr_req req;
 	int ret;
@@ -329,44 +324,44 @@ static int lindra_direct_assign(struct lindra_bmap *bmap, struct buffer_head **b
 
 	key = lindra_bmap_data_get_key(bmap, *bh);
 	if (unlikely(key > LINDRA_DIRECT_KEY_MAX)) {
-		lindra_crit(bmap->b_inode->i_sb, "%s (ino=%lu): invalid key: %llu",
-			    __func__, bmap->b_inode->i_ino, (unsigned long long)key);
+		lindra_crit(bmap->b_inode->i_sb, "%s (ino=%lu): invalid key: %llu", __func__, bmap->b_inode->i_ino,
+			    (unsigned long long)key);
 		return -EINVAL;
 	}
 	ptr = lindra_direct_get_ptr(bmap, key);
 	if (unlikely(ptr == LINDRA_BMAP_INVALID_PTR)) {
-		lindra_crit(bmap->b_inode->i_sb, "%s (ino=%lu): invalid pointer: %llu",
-			    __func__, bmap->b_inode->i_ino, (unsigned long long)ptr);
+		lindra_crit(bmap->b_inode->i_sb, "%s (ino=%lu): invalid pointer: %llu", __func__, bmap->b_inode->i_ino,
+			    (unsigned long long)ptr);
 		return -EINVAL;
 	}
 
 	ret = lindra_direct_dat(bmap, &dat);
 	if (ret < 0)
 		return ret;
-	return dat ? lindra_direct_assign_v(dat, key, ptr, blocknr, binfo) :
-		lindra_direct_assign_p(bmap, key, blocknr, binfo);
+	return dat ? lindra_direct_assign_v(dat, key, ptr, blocknr, binfo)
+		   : lindra_direct_assign_p(bmap, key, blocknr, binfo);
 }
 
 static const struct lindra_bmap_operations lindra_direct_ops = {
-	.bop_lookup		=	lindra_direct_lookup,
-	.bop_lookup_contig	=	lindra_direct_lookup_contig,
-	.bop_insert		=	lindra_direct_insert,
-	.bop_delete		=	lindra_direct_delete,
-	.bop_clear		=	NULL,
+	.bop_lookup = lindra_direct_lookup,
+	.bop_lookup_contig = lindra_direct_lookup_contig,
+	.bop_insert = lindra_direct_insert,
+	.bop_delete = lindra_direct_delete,
+	.bop_clear = NULL,
 
-	.bop_propagate		=	lindra_direct_propagate,
+	.bop_propagate = lindra_direct_propagate,
 
-	.bop_lookup_dirty_buffers	=	NULL,
+	.bop_lookup_dirty_buffers = NULL,
 
-	.bop_assign		=	lindra_direct_assign,
-	.bop_mark		=	NULL,
+	.bop_assign = lindra_direct_assign,
+	.bop_mark = NULL,
 
-	.bop_seek_key		=	lindra_direct_seek_key,
-	.bop_last_key		=	lindra_direct_last_key,
+	.bop_seek_key = lindra_direct_seek_key,
+	.bop_last_key = lindra_direct_last_key,
 
-	.bop_check_insert	=	lindra_direct_check_insert,
-	.bop_check_delete	=	NULL,
-	.bop_gather_data	=	lindra_direct_gather_data,
+	.bop_check_insert = lindra_direct_check_insert,
+	.bop_check_delete = NULL,
+	.bop_gather_data = lindra_direct_gather_data,
 };
 
 int lindra_direct_init(struct lindra_bmap *bmap)

@@ -16,9 +16,9 @@ struct lindra_direct_node {
 	__u8 pad[7];
 };
 
-#define LINDRA_DIRECT_NBLOCKS	6
-#define LINDRA_DIRECT_KEY_MIN	0
-#define LINDRA_DIRECT_KEY_MAX	(LINDRA_DIRECT_NBLOCKS - 1)
+#define LINDRA_DIRECT_NBLOCKS 6
+#define LINDRA_DIRECT_KEY_MIN 0
+#define LINDRA_DIRECT_KEY_MAX (LINDRA_DIRECT_NBLOCKS - 1)
 
 static_assert(sizeof(struct lindra_direct_node) == sizeof(__u64), "the node header is one word");
 static_assert(sizeof(struct lindra_direct_node) + LINDRA_DIRECT_NBLOCKS * sizeof(__le64) == LINDRA_BMAP_SIZE,

@@ -7,8 +7,8 @@
 #include "kernel.h"
 
 /* A kernel log message of the module; `level` is one of the KERN_* levels. */
-__attribute__((format(printf, 3, 4)))
-void __lindra_msg(struct super_block *sb, const char *level, const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) void __lindra_msg(struct super_block *sb, const char *level, const char *fmt,
+							...);
 
 #define lindra_crit(sb, fmt, ...) __lindra_msg(sb, KERN_CRIT, fmt, ##__VA_ARGS__)
 

@@ -77,13 +77,22 @@ TEST_F(Direct, OperationsTableInSlotOrder) {
   const auto* o = ops();
   ASSERT_NE(o, nullptr);
   // Filled and empty slots, in the table's order.
-  const std::vector<bool> filled = {
-      o->bop_lookup != nullptr,     o->bop_lookup_contig != nullptr, o->bop_insert != nullptr,
-      o->bop_delete != nullptr,     o->bop_clear != nullptr,         o->bop_propagate != nullptr,
-      o->bop_lookup_dirty_buffers != nullptr, o->bop_assign != nullptr, o->bop_mark != nullptr,
-      o->bop_seek_key != nullptr,   o->bop_last_key != nullptr,      o->bop_check_insert != nullptr,
-      o->bop_check_delete != nullptr, o->bop_gather_data != nullptr};
-  EXPECT_THAT(filled, ElementsAre(true, true, true, true, false, true, false, true, false, true, true, true, false, true));
+  const std::vector<bool> filled = {o->bop_lookup != nullptr,
+                                    o->bop_lookup_contig != nullptr,
+                                    o->bop_insert != nullptr,
+                                    o->bop_delete != nullptr,
+                                    o->bop_clear != nullptr,
+                                    o->bop_propagate != nullptr,
+                                    o->bop_lookup_dirty_buffers != nullptr,
+                                    o->bop_assign != nullptr,
+                                    o->bop_mark != nullptr,
+                                    o->bop_seek_key != nullptr,
+                                    o->bop_last_key != nullptr,
+                                    o->bop_check_insert != nullptr,
+                                    o->bop_check_delete != nullptr,
+                                    o->bop_gather_data != nullptr};
+  EXPECT_THAT(filled,
+              ElementsAre(true, true, true, true, false, true, false, true, false, true, true, true, false, true));
 }
 
 TEST_F(Direct, PointersAreLittleEndianAfterTheNodeHeader) {
@@ -105,9 +114,14 @@ TEST_F(Direct, Lookup) {
     int ret;
     __u64 ptr;
   };
-  for (const Case& c : std::vector<Case>{
-           {0, 1, 0, 10}, {2, 1, 0, 12}, {5, 1, 0, 15}, {1, 1, -ENOENT, 0}, {6, 1, -ENOENT, 0}, {~0ULL, 1, -ENOENT, 0},
-           {0, 2, -ENOENT, 0}, {0, 0, -ENOENT, 0}}) {
+  for (const Case& c : std::vector<Case>{{0, 1, 0, 10},
+                                         {2, 1, 0, 12},
+                                         {5, 1, 0, 15},
+                                         {1, 1, -ENOENT, 0},
+                                         {6, 1, -ENOENT, 0},
+                                         {~0ULL, 1, -ENOENT, 0},
+                                         {0, 2, -ENOENT, 0},
+                                         {0, 0, -ENOENT, 0}}) {
     __u64 ptr = 0;
     EXPECT_EQ(ops()->bop_lookup(&bmap_, c.key, c.level, &ptr), c.ret) << c.key << " level " << c.level;
     EXPECT_EQ(ptr, c.ptr) << c.key;
@@ -193,7 +207,8 @@ TEST_F(Direct, InsertVirtualAllocatesFromTheTargets) {
   module_.target_in_group = 400;
   ASSERT_EQ(ops()->bop_insert(&bmap_, 3, bh_ptr(3)), 0);
   EXPECT_THAT(ptrs(), ElementsAre(300, 0, 0, 400, 0, 0));
-  EXPECT_THAT(module_.calls, ElementsAre("prepare_alloc 300", "commit_alloc 300", "prepare_alloc 400", "commit_alloc 400"));
+  EXPECT_THAT(module_.calls,
+              ElementsAre("prepare_alloc 300", "commit_alloc 300", "prepare_alloc 400", "commit_alloc 400"));
   EXPECT_EQ(bmap_.b_last_allocated_key, 3u);
   EXPECT_EQ(bmap_.b_last_allocated_ptr, 400u);
   EXPECT_TRUE(is_volatile(bh_[0]) && is_volatile(bh_[3]));
@@ -241,7 +256,12 @@ TEST_F(Direct, Delete) {
   const std::vector<Case> cases = {
       {"physical", Ptrs::Physical, "", 2, 0, {11, 0, 0, 0, 0, 16}, {}},
       {"virtual ends the entry", Ptrs::Virtual, "", 5, 0, {11, 0, 13, 0, 0, 0}, {"prepare_end 16", "commit_end 16"}},
-      {"pointer type 1 ends it dead", Ptrs::VirtualDeadOnEnd, "", 0, 0, {0, 0, 13, 0, 0, 16},
+      {"pointer type 1 ends it dead",
+       Ptrs::VirtualDeadOnEnd,
+       "",
+       0,
+       0,
+       {0, 0, 13, 0, 0, 16},
        {"prepare_end 11", "commit_end 11 dead"}},
       {"DAT error at prepare", Ptrs::Virtual, "prepare_end", 0, -EIO, before, {"prepare_end 11"}},
       {"no DAT", Ptrs::VirtualNoDat, "", 0, -EINVAL, before, {}},
@@ -271,7 +291,8 @@ TEST_F(Direct, SeekLastAndGather) {
     int ret;
     __u64 key;
   };
-  for (const Seek& s : std::vector<Seek>{{0, 0, 1}, {1, 0, 1}, {2, 0, 4}, {5, -ENOENT, 99}, {6, -ENOENT, 99}, {~0ULL, -ENOENT, 99}}) {
+  for (const Seek& s :
+       std::vector<Seek>{{0, 0, 1}, {1, 0, 1}, {2, 0, 4}, {5, -ENOENT, 99}, {6, -ENOENT, 99}, {~0ULL, -ENOENT, 99}}) {
     __u64 key = 99;
     EXPECT_EQ(ops()->bop_seek_key(&bmap_, s.start, &key), s.ret) << s.start;
     EXPECT_EQ(key, s.key) << s.start;
@@ -284,7 +305,8 @@ TEST_F(Direct, SeekLastAndGather) {
     int nitems;
     std::vector<__u64> keys;
   };
-  for (const Gather& g : std::vector<Gather>{{3, {1}}, {0, {}}, {1, {}}, {5, {1, 4}}, {6, {1, 4}}, {-1, {1, 4}}, {9, {1, 4}}}) {
+  for (const Gather& g :
+       std::vector<Gather>{{3, {1}}, {0, {}}, {1, {}}, {5, {1, 4}}, {6, {1, 4}}, {-1, {1, 4}}, {9, {1, 4}}}) {
     __u64 keys[6] = {}, p[6] = {};
     const int n = ops()->bop_gather_data(&bmap_, keys, p, g.nitems);
     ASSERT_EQ(n, static_cast<int>(g.keys.size())) << g.nitems;
@@ -319,9 +341,21 @@ TEST_F(Direct, Propagate) {
   const std::vector<__u64> before = {0, 0, 12, 0, 0, 0};
   const std::vector<Case> cases = {
       {"physical: nothing to do", Ptrs::Physical, false, "", 2, 0, before, {}},
-      {"new virtual block for a buffer not yet volatile", Ptrs::Virtual, false, "", 2, 0, {0, 0, 1000, 0, 0, 0},
+      {"new virtual block for a buffer not yet volatile",
+       Ptrs::Virtual,
+       false,
+       "",
+       2,
+       0,
+       {0, 0, 1000, 0, 0, 0},
        {"prepare_update 12", "commit_update 12 to 1000"}},
-      {"pointer type 1 ends the old entry dead", Ptrs::VirtualDeadOnEnd, false, "", 2, 0, {0, 0, 1000, 0, 0, 0},
+      {"pointer type 1 ends the old entry dead",
+       Ptrs::VirtualDeadOnEnd,
+       false,
+       "",
+       2,
+       0,
+       {0, 0, 1000, 0, 0, 0},
        {"prepare_update 12", "commit_update 12 to 1000 dead"}},
       {"volatile buffer: its entry is marked dirty", Ptrs::Virtual, true, "", 2, 0, before, {"mark_dirty 12"}},
       {"DAT error at prepare", Ptrs::Virtual, false, "prepare_update", 2, -EIO, before, {"prepare_update 12"}},
@@ -379,8 +413,7 @@ TEST_F(Direct, AssignVirtual) {
   EXPECT_THAT(module_.calls, ElementsAre("prepare_start 2571", "commit_start 2571 at 8888"));
   EXPECT_EQ(module_.dat[0x0A0B].blocknr, 8888u);
   const auto* b = reinterpret_cast<const unsigned char*>(&binfo);
-  EXPECT_THAT(std::vector<unsigned char>(b, b + 16),
-              ElementsAre(0x0B, 0x0A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(std::vector<unsigned char>(b, b + 16), ElementsAre(0x0B, 0x0A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0));
 
   module_.calls.clear();
   module_.errors["prepare_start"] = -ENOMEM;
@@ -402,7 +435,11 @@ TEST_F(Direct, AssignRefusals) {
   const std::vector<Case> cases = {
       {"key above 5", Ptrs::Physical, 6, -EINVAL, {"lindra_direct_assign (ino=42): invalid key: 6"}},
       {"key without a pointer", Ptrs::Physical, 0, -EINVAL, {"lindra_direct_assign (ino=42): invalid pointer: 0"}},
-      {"virtual key without a pointer", Ptrs::Virtual, 0, -EINVAL, {"lindra_direct_assign (ino=42): invalid pointer: 0"}},
+      {"virtual key without a pointer",
+       Ptrs::Virtual,
+       0,
+       -EINVAL,
+       {"lindra_direct_assign (ino=42): invalid pointer: 0"}},
       {"no DAT", Ptrs::VirtualNoDat, 1, -EINVAL, {}},
   };
   for (const Case& c : cases) {
@@ -454,7 +491,14 @@ TEST_F(Direct, DeleteAndConvert) {
   };
   const std::vector<Case> cases = {
       {"keys 1, 3, 5 less 3", 3, {1, 3, 5}, {10, 11, 12}, -1, 0, 0, {0, 10, 0, 0, 0, 12}, {"delete 3", "clear"}},
-      {"the deleted key may lie above 5", 6, {0, 2, 6}, {20, 22, 26}, -1, 0, 0, {20, 0, 22, 0, 0, 0},
+      {"the deleted key may lie above 5",
+       6,
+       {0, 2, 6},
+       {20, 22, 26},
+       -1,
+       0,
+       0,
+       {20, 0, 22, 0, 0, 0},
        {"delete 6", "clear"}},
       {"no entries", 0, {}, {}, -1, 0, 0, {0, 0, 0, 0, 0, 0}, {"delete 0", "clear"}},
       {"a key to keep above 5", 1, {1, 4, 7}, {10, 14, 17}, -1, 0, -EINVAL, {}, {}},

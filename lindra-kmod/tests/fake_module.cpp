@@ -55,9 +55,9 @@ __u64 FakeModule::fresh_vblocknr(__u64 target) {
 
 }  // namespace lindra::test
 
-using lindra::test::FakeModule;
 using lindra::test::dat_of;
 using lindra::test::entry_call;
+using lindra::test::FakeModule;
 
 extern "C" {
 

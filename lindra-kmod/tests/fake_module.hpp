@@ -42,10 +42,10 @@ struct FakeModule {
   std::vector<std::string> calls;  // "prepare_alloc 7", "commit_end 1001 dead", ...
 
   std::map<const struct buffer_head*, __u64> keys;  // lindra_bmap_data_get_key
-  __u64 target_seq = 0;                               // lindra_bmap_find_target_seq
-  __u64 target_in_group = 0;                          // lindra_bmap_find_target_in_group
-  std::map<const struct inode*, long> blocks;                 // lindra_inode_add/sub_blocks
-  std::vector<Message> messages;                              // __lindra_msg
+  __u64 target_seq = 0;                             // lindra_bmap_find_target_seq
+  __u64 target_in_group = 0;                        // lindra_bmap_find_target_in_group
+  std::map<const struct inode*, long> blocks;       // lindra_inode_add/sub_blocks
+  std::vector<Message> messages;                    // __lindra_msg
 
   static FakeModule& current();
   int error_of(const std::string& op) const;

@@ -52,7 +52,8 @@ TEST(ModuleTree, MakeWithoutKernelBuildTreeSaysSo) {
 TEST(ModuleTree, MakeForTheRunningKernel) {
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
-  if (fs::exists(fs::path("/lib/modules") / u.release / "build")) GTEST_SKIP() << "this machine has a kernel build tree";
+  if (fs::exists(fs::path("/lib/modules") / u.release / "build"))
+    GTEST_SKIP() << "this machine has a kernel build tree";
   const Output out = Command("make").args({"-C", staged_tree().string()}).output();
   EXPECT_FALSE(out.status.success());
   EXPECT_THAT(last_line(out.err), HasSubstr(std::string("no kernel build tree for kernel ") + u.release)) << out.err;

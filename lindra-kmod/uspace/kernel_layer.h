@@ -13,22 +13,27 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <linux/types.h>	/* __u8 to __u64, __le64: the kernel's user-space definitions */
+#include <linux/types.h> /* __u8 to __u64, __le64: the kernel's user-space definitions */
 
 typedef __u64 sector_t;
 
-#define likely(x)	__builtin_expect(!!(x), 1)
-#define unlikely(x)	__builtin_expect(!!(x), 0)
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
 
-#define min_t(type, x, y) ({ type __x = (x); type __y = (y); __x < __y ? __x : __y; })
+#define min_t(type, x, y)                                                                                              \
+	({                                                                                                             \
+		type __x = (x);                                                                                        \
+		type __y = (y);                                                                                        \
+		__x < __y ? __x : __y;                                                                                 \
+	})
 
-#define le64_to_cpu(x)	((__u64)le64toh(x))
-#define cpu_to_le64(x)	((__le64)htole64(x))
+#define le64_to_cpu(x) ((__u64)le64toh(x))
+#define cpu_to_le64(x) ((__le64)htole64(x))
 
-#define KERN_SOH	"\001"
-#define KERN_CRIT	KERN_SOH "2"
+#define KERN_SOH "\001"
+#define KERN_CRIT KERN_SOH "2"
 
-#define BITS_PER_LONG	(CHAR_BIT * (int)sizeof(long))
+#define BITS_PER_LONG (CHAR_BIT * (int)sizeof(long))
 
 static inline int test_bit(long nr, const volatile unsigned long *addr)
 {

@@ -118,7 +118,7 @@ std::vector<std::uint8_t> read_whole_file(const std::string& path) {
 
 void clone_file(int src_fd, int dst_fd) {
   if (::ioctl(dst_fd, FICLONE, src_fd) == 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src_fd, &st) != 0) throw_errno("stat object", errno);
   off_t in_off = 0, out_off = 0;
   off_t left = st.st_size;

@@ -28,8 +28,8 @@ std::string canonical(const std::string& p) {
 std::string unescape_mount_field(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
       out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
@@ -40,8 +40,7 @@ std::string unescape_mount_field(const std::string& s) {
 }
 
 void check_not_option(const std::string& what, const std::string& arg) {
-  if (arg.empty() || arg[0] == '-')
-    throw LindraException(LindraError::Invalid, "invalid " + what + ": " + arg, EINVAL);
+  if (arg.empty() || arg[0] == '-') throw LindraException(LindraError::Invalid, "invalid " + what + ": " + arg, EINVAL);
 }
 
 DeviceInfo probe_device(const std::string& device) {

@@ -46,7 +46,7 @@ timespec now() {
 }
 
 struct stat to_stat(const Node& n) {
-  struct stat st{};
+  struct stat st {};
   st.st_ino = n.ino;
   st.st_mode = n.mode;
   st.st_nlink = n.nlink;
@@ -123,10 +123,14 @@ int injected(const char* point) {
   int found = 0;
   while (found == 0 && std::fscanf(f, "%63s %31s", where, err) == 2) {
     if (std::strcmp(where, point) != 0) continue;
-    if (std::strcmp(err, "ENOSPC") == 0) found = ENOSPC;
-    else if (std::strcmp(err, "EMFILE") == 0) found = EMFILE;
-    else if (std::strcmp(err, "EIO") == 0) found = EIO;
-    else if (std::strcmp(err, "ENOMEM") == 0) found = ENOMEM;
+    if (std::strcmp(err, "ENOSPC") == 0)
+      found = ENOSPC;
+    else if (std::strcmp(err, "EMFILE") == 0)
+      found = EMFILE;
+    else if (std::strcmp(err, "EIO") == 0)
+      found = EIO;
+    else if (std::strcmp(err, "ENOMEM") == 0)
+      found = ENOMEM;
   }
   std::fclose(f);
   return found;
@@ -244,8 +248,7 @@ FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry g
     table_ = store_->load_table().records;
     it = std::find_if(table_.begin(), table_.end(), [&](const auto& r) { return r.cno == *cno; });
     if (it == table_.end() || !it->snapshot)
-      throw LindraException(LindraError::Invalid,
-                            "checkpoint " + std::to_string(*cno) + " is not a snapshot", EINVAL);
+      throw LindraException(LindraError::Invalid, "checkpoint " + std::to_string(*cno) + " is not a snapshot", EINVAL);
     tree_ = store_->load_tree(*cno);
   } else {
     if (table_.empty()) throw LindraException(LindraError::Corrupt, "no checkpoint left in " + dir_.path(), EIO);
@@ -393,8 +396,7 @@ std::string FileSystem::path_of(std::uint64_t ino) const {
 
 // ---- checkpoints ----
 
-void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir,
-                              std::set<std::uint64_t>* skipped) {
+void FileSystem::sync_objects(const std::vector<std::uint64_t>& ids, bool with_dir, std::set<std::uint64_t>* skipped) {
   // The syncs run side by side: a host file system with a journal commits them together, so a
   // checkpoint of many files waits for a few commits instead of one per file.
   constexpr std::size_t kThreads = 8;
@@ -455,7 +457,7 @@ std::uint64_t FileSystem::checkpoint_locked() {
     Chunk& c = n.chunks[k];
     if (c.id == 0 || c.frozen) continue;
     int fd = chunk_fd(n, k);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) throw_errno("stat object of " + path_of(ino), errno);
     const auto length = static_cast<std::uint64_t>(st.st_size);
     std::uint32_t crc = c.run_crc;
@@ -578,8 +580,8 @@ std::uint64_t FileSystem::sync() {
 void FileSystem::start_timer(double interval) {
   if (ro_ || interval <= 0) return;
   timer_ = std::thread([this, interval] {
-    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(interval));
+    auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
     std::unique_lock lock(mu_);
     while (!stopping_) {
       timer_cv_.wait_for(lock, period);
@@ -589,16 +591,14 @@ void FileSystem::start_timer(double interval) {
         presync();
       } catch (const std::exception& e) {
         complain(std::string("checkpoint failed: ") + e.what());
-      } catch (const Fail&) {
-      }
+      } catch (const Fail&) {}
       lock.lock();
       if (stopping_) break;
       try {
         checkpoint_locked();
       } catch (const std::exception& e) {
         complain(std::string("checkpoint failed: ") + e.what());
-      } catch (const Fail&) {
-      }
+      } catch (const Fail&) {}
     }
   });
 }
@@ -659,7 +659,7 @@ void FileSystem::delete_checkpoint(std::uint64_t cno) {
   {
     Txn t(*this);
     for (std::uint64_t id : store_->delete_checkpoint(cno, prev, next)) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(dir_.object_path(id).c_str(), &st) == 0) freed += blocks_of(static_cast<std::uint64_t>(st.st_size));
       doomed_.push_back(id);
     }
@@ -773,7 +773,8 @@ int FileSystem::chunk_fd(Node& n, std::size_t k) {
   const Chunk& c = n.chunks.at(k);
   if (n.fd >= 0 && n.fd_chunk == k) return n.fd;
   close_fd(n);
-  int fd = ::openat(objects_fd_, dir_.object_path(c.id).c_str(), (c.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+  int fd =
+      ::openat(objects_fd_, dir_.object_path(c.id).c_str(), (c.frozen ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -791,7 +792,7 @@ int FileSystem::chunk_fd(Node& n, std::size_t k) {
 void FileSystem::verify_chunk(Node& n, std::size_t k, int fd) {
   Chunk& c = n.chunks[k];
   if (!c.frozen || c.verified) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw Fail{errno};
   if (static_cast<std::uint64_t>(st.st_size) != c.length) {
     complain("the data of " + path_of(n.ino) + " is damaged: object " + std::to_string(c.id) + " holds " +
@@ -810,8 +811,7 @@ void FileSystem::verify_chunk(Node& n, std::size_t k, int fd) {
     pos += static_cast<std::uint64_t>(r);
   }
   if (pos != c.length || crc != c.crc) {
-    complain("the data of " + path_of(n.ino) + " is damaged: object " + std::to_string(c.id) +
-             " fails its checksum");
+    complain("the data of " + path_of(n.ino) + " is damaged: object " + std::to_string(c.id) + " fails its checksum");
     throw Fail{EIO};
   }
   c.verified = true;
@@ -901,10 +901,12 @@ void FileSystem::set_size(Node& n, std::uint64_t size) {
     const std::uint64_t tail = size % kChunkSize;
     if (tail != 0 && keep == n.chunks.size() && keep > 0 && n.chunks[keep - 1].id != 0) {
       Chunk& last = n.chunks[keep - 1];
-      struct stat st{};
+      struct stat st {};
       bool longer = true;
-      if (last.frozen) longer = last.length > tail;
-      else if (::fstat(chunk_fd(n, keep - 1), &st) == 0) longer = static_cast<std::uint64_t>(st.st_size) > tail;
+      if (last.frozen)
+        longer = last.length > tail;
+      else if (::fstat(chunk_fd(n, keep - 1), &st) == 0)
+        longer = static_cast<std::uint64_t>(st.st_size) > tail;
       if (longer) {
         int fd = writable_chunk(n, keep - 1, true);
         if (::ftruncate(fd, static_cast<off_t>(tail)) != 0) throw Fail{errno};
@@ -1006,7 +1008,8 @@ void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     mode_t type = mode & S_IFMT;
-    if (type == 0) mode |= S_IFREG;
+    if (type == 0)
+      mode |= S_IFREG;
     else if (type != S_IFREG && type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK)
       throw Fail{EINVAL};
     check_writable();
@@ -1061,8 +1064,10 @@ void FileSystem::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     drop_entry(dir, name);
     c->nlink--;
     c->ctime = now();
-    if (c->nlink == 0) unlinked(*c);
-    else save(*c);
+    if (c->nlink == 0)
+      unlinked(*c);
+    else
+      save(*c);
     touch_dir(dir);
     const std::uint64_t ino = c->ino;
     t.commit();
@@ -1097,8 +1102,8 @@ void FileSystem::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   });
 }
 
-void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-                        const char* newname, unsigned flags) {
+void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+                        unsigned flags) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
@@ -1175,8 +1180,10 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
         dst->nlink--;
       }
       dst->ctime = now_t;
-      if (dst->nlink == 0) unlinked(*dst);
-      else save(*dst);
+      if (dst->nlink == 0)
+        unlinked(*dst);
+      else
+        save(*dst);
     }
     drop_entry(from, name);
     to.entries[newname] = src_ino;
@@ -1273,7 +1280,7 @@ void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t of
           verify_chunk(n, k, fd);
           std::uint64_t length = c.length;
           if (!c.frozen) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd, &st) != 0) throw Fail{errno};
             length = static_cast<std::uint64_t>(st.st_size);
           }
@@ -1308,7 +1315,7 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     // Data leaves a reserve on the host file system for the store, so that removing files and
     // checkpoints still work when the disk is full.
     if (new_piece || static_cast<std::uint64_t>(off) + size > np->size) {
-      struct statvfs sv{};
+      struct statvfs sv {};
       if (::fstatvfs(objects_fd_, &sv) == 0 &&
           static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < kStoreReserve + size)
         throw Fail{ENOSPC};
@@ -1439,7 +1446,7 @@ void FileSystem::readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_
     std::vector<char> buf(size);
     std::size_t used = 0;
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < h->items.size(); ++i) {
-      struct stat st{};
+      struct stat st {};
       st.st_ino = h->items[i].ino;
       st.st_mode = h->items[i].mode;
       std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, h->items[i].name.c_str(), &st,
@@ -1458,7 +1465,7 @@ void FileSystem::releasedir(fuse_req_t req, fuse_file_info* fi) {
 
 void FileSystem::statfs(fuse_req_t req) {
   guarded(req, [&] {
-    struct statvfs sv{};
+    struct statvfs sv {};
     if (::statvfs(dir_.path().c_str(), &sv) != 0) throw Fail{errno};
     sv.f_namemax = kMaxNameLen;
     fuse_reply_statfs(req, &sv);
@@ -1598,8 +1605,7 @@ void FileSystem::ioctl(fuse_req_t req, unsigned int cmd, void* arg, unsigned fla
         fuse_reply_ioctl(req, 0, nullptr, 0);
         return;
       }
-      default:
-        throw Fail{ENOTTY};
+      default: throw Fail{ENOTTY};
     }
   });
 }
@@ -1655,8 +1661,8 @@ void op_statfs(fuse_req_t r, fuse_ino_t) { fs_of(r)->statfs(r); }
 void op_create(fuse_req_t r, fuse_ino_t p, const char* n, mode_t m, fuse_file_info* fi) {
   fs_of(r)->create(r, p, n, m, fi);
 }
-void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info*, unsigned flags,
-              const void* in, size_t in_sz, size_t out_sz) {
+void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info*, unsigned flags, const void* in,
+              size_t in_sz, size_t out_sz) {
   fs_of(r)->ioctl(r, cmd, arg, flags, in, in_sz, out_sz);
 }
 

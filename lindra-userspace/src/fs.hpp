@@ -122,17 +122,17 @@ class FileSystem {
   std::vector<CheckpointRecord> table_;
   std::vector<std::string> warnings_;
   std::uint64_t stored_blocks_ = 0;
-  bool dirty_ = false;              // changed since the last checkpoint
-  bool broken_ = false;             // the tree in memory could not be read back after a failure
-  std::set<std::uint64_t> deferred_;                        // inodes to write at the next transaction
+  bool dirty_ = false;                // changed since the last checkpoint
+  bool broken_ = false;               // the tree in memory could not be read back after a failure
+  std::set<std::uint64_t> deferred_;  // inodes to write at the next transaction
   std::set<std::pair<std::uint64_t, std::size_t>> written_;  // pieces written since the last checkpoint
   std::vector<std::uint64_t> created_;  // objects made by the open transaction (removed if it fails)
   std::vector<std::uint64_t> doomed_;   // objects to remove once the open transaction is committed
   bool in_txn_ = false;
-  std::uint64_t write_gen_ = 0;         // changes of pieces so far (Chunk::changed)
-  std::uint64_t objects_gen_ = 0;       // object files made or removed so far
-  std::uint64_t objects_synced_ = 0;    // objects_gen_ when the last completed sync of objects/ began
-  int presync_err_ = 0;                // a failure of the last presync, for the next checkpoint
+  std::uint64_t write_gen_ = 0;       // changes of pieces so far (Chunk::changed)
+  std::uint64_t objects_gen_ = 0;     // object files made or removed so far
+  std::uint64_t objects_synced_ = 0;  // objects_gen_ when the last completed sync of objects/ began
+  int presync_err_ = 0;               // a failure of the last presync, for the next checkpoint
   int objects_fd_ = -1;
   int ro_lock_fd_ = -1;
 

@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
         lock_fd = static_cast<int>(v);
         ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
         break;
-      default:
-        fail("usage: lindrad [--cp N] [--interval SECONDS] DEVICE MOUNTPOINT");
+      default: fail("usage: lindrad [--cp N] [--interval SECONDS] DEVICE MOUNTPOINT");
     }
   }
   if (argc - optind != 2) fail("usage: lindrad [--cp N] [--interval SECONDS] DEVICE MOUNTPOINT");

@@ -61,10 +61,12 @@ std::string foreign_signature(const std::string& device) {
   int rc = blkid_do_safeprobe(pr);
   if (rc == 0) {
     const char* type = nullptr;
-    if (blkid_probe_lookup_value(pr, "TYPE", &type, nullptr) == 0 && type != nullptr) found = type;
+    if (blkid_probe_lookup_value(pr, "TYPE", &type, nullptr) == 0 && type != nullptr)
+      found = type;
     else if (blkid_probe_lookup_value(pr, "PTTYPE", &type, nullptr) == 0 && type != nullptr)
       found = std::string(type) + " partition table";
-    else found = "unknown";
+    else
+      found = "unknown";
   } else if (rc == -2) {
     found = "more than one file system";
   } else if (rc < 0) {
@@ -83,12 +85,8 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, "qfO:L:")) != -1) {
     switch (c) {
-      case 'q':
-        quiet = true;
-        break;
-      case 'f':
-        force = true;
-        break;
+      case 'q': quiet = true; break;
+      case 'f': force = true; break;
       case 'O': {
         std::string list = optarg;
         std::size_t start = 0;
@@ -104,8 +102,7 @@ int main(int argc, char** argv) {
         label = optarg;
         if (label.size() > 80) fail("label longer than 80 characters");
         break;
-      default:
-        fail("usage: mkfs.lindra [-q] [-f] [-O features] [-L label] device");
+      default: fail("usage: mkfs.lindra [-q] [-f] [-O features] [-L label] device");
     }
   }
   if (argc - optind != 1) fail("usage: mkfs.lindra [-q] [-f] [-O features] [-L label] device");
@@ -121,7 +118,7 @@ int main(int argc, char** argv) {
   if (auto where = find_mount(real, false)) fail(device + " is mounted on " + *where);
 
   // O_EXCL on a block device fails while the kernel has it mounted or claimed.
-  struct stat dst{};
+  struct stat dst {};
   int excl = (::stat(real, &dst) == 0 && S_ISBLK(dst.st_mode)) ? O_EXCL : 0;
   int fd = ::open(real, O_RDWR | O_CLOEXEC | excl);
   if (fd < 0 && errno == EBUSY) fail(device + " is in use (mounted or held by another program)");
@@ -139,7 +136,8 @@ int main(int argc, char** argv) {
     Uuid seed = random_uuid();
     std::uint32_t crc_seed;
     std::memcpy(&crc_seed, seed.data(), sizeof crc_seed);
-    lindra_super_block sb = make_super_block(size, uuid, crc_seed, static_cast<std::uint64_t>(std::time(nullptr)), label);
+    lindra_super_block sb =
+        make_super_block(size, uuid, crc_seed, static_cast<std::uint64_t>(std::time(nullptr)), label);
     const std::string text = uuid_text(uuid.data());
     const std::string root = data_root();
     const bool made_root = ::access(root.c_str(), F_OK) != 0;

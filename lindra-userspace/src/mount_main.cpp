@@ -95,8 +95,7 @@ std::string mounted_type(const std::string& dir) {
     if (!(ls >> id >> parent >> dev >> root >> point)) continue;
     if (unescape_mount_field(point) != dir) continue;
     std::string word;
-    while (ls >> word && word != "-") {
-    }
+    while (ls >> word && word != "-") {}
     std::string type;
     if (ls >> type) found = type;  // the last one listed is the one on top
   }
@@ -133,7 +132,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(directory.c_str(), &st) != 0 && errno == ENOTCONN) {
     // A lindrad that died (kill -9) leaves its mount behind: take it away before mounting again.
     std::string dead = absolute(directory);
@@ -143,9 +142,11 @@ int main(int argc, char** argv) {
       fail("cannot remove the dead mount on " + directory + ": " + std::strerror(errno));
     std::fprintf(stderr, "mount.lindra: removed the mount of a lindrad that had died on %s\n", directory.c_str());
   }
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("mount point " + directory + " is not a directory");
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    fail("mount point " + directory + " is not a directory");
   char real_dir[PATH_MAX];
-  if (::realpath(directory.c_str(), real_dir) == nullptr) fail("cannot find " + directory + ": " + std::strerror(errno));
+  if (::realpath(directory.c_str(), real_dir) == nullptr)
+    fail("cannot find " + directory + ": " + std::strerror(errno));
   const std::string mount_dir = real_dir;
   if (std::string type = mounted_type(mount_dir); !type.empty())
     fail(directory + " is already a mount point (" + type + ")");

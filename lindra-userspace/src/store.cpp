@@ -50,19 +50,13 @@ std::int64_t s64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
   int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
   std::string msg = what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
   switch (code & 0xff) {
-    case SQLITE_FULL:
-      throw LindraException(LindraError::Io, msg, ENOSPC);
+    case SQLITE_FULL: throw LindraException(LindraError::Io, msg, ENOSPC);
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      throw LindraException(LindraError::Corrupt, msg, EIO);
-    case SQLITE_CANTOPEN:
-      throw LindraException(LindraError::Io, msg, errno != 0 ? errno : EIO);
-    case SQLITE_NOMEM:
-      throw LindraException(LindraError::Io, msg, ENOMEM);
-    case SQLITE_BUSY:
-      throw LindraException(LindraError::Io, msg, EBUSY);
-    case SQLITE_READONLY:
-      throw LindraException(LindraError::Io, msg, EROFS);
+    case SQLITE_NOTADB: throw LindraException(LindraError::Corrupt, msg, EIO);
+    case SQLITE_CANTOPEN: throw LindraException(LindraError::Io, msg, errno != 0 ? errno : EIO);
+    case SQLITE_NOMEM: throw LindraException(LindraError::Io, msg, ENOMEM);
+    case SQLITE_BUSY: throw LindraException(LindraError::Io, msg, EBUSY);
+    case SQLITE_READONLY: throw LindraException(LindraError::Io, msg, EROFS);
     default: {
       int err = sqlite3_system_errno(db);
       throw LindraException(LindraError::Io, msg, err != 0 ? err : EIO);
@@ -98,8 +92,7 @@ class Use {
     throw_db(db_, "database");
   }
   void run() {
-    while (step()) {
-    }
+    while (step()) {}
   }
   std::uint64_t u(int col) const { return static_cast<std::uint64_t>(sqlite3_column_int64(s_, col)); }
   bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
@@ -278,8 +271,7 @@ void Store::exec(const char* sql) {
 void Store::create(const std::string& dir, std::uint32_t uid, std::uint32_t gid) {
   const std::string path = dir + "/lindra.db";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
     sqlite3_close(db);
     throw LindraException(LindraError::Io, "create " + path + ": " + msg, EIO);
@@ -385,21 +377,26 @@ void Store::end_row(const char* end_sql, const char* drop_sql, std::uint64_t a, 
   {
     Use q(db_, stmt(end_sql));
     q.i(1, last).i(2, last ^ kLastMask).i(3, live_).i(4, a);
-    if (name != nullptr) q.b(5, *name);
-    else q.i(5, b);
+    if (name != nullptr)
+      q.b(5, *name);
+    else
+      q.i(5, b);
     q.run();
   }
   Use q(db_, stmt(drop_sql));
   q.i(1, live_).i(2, a);
-  if (name != nullptr) q.b(3, *name);
-  else q.i(3, b);
+  if (name != nullptr)
+    q.b(3, *name);
+  else
+    q.i(3, b);
   q.run();
 }
 
 void Store::put_node(const Node& n) {
   in_txn();
   drop_node_row(n.ino);
-  Use q(db_, stmt("INSERT INTO nodes VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"));
+  Use q(db_,
+        stmt("INSERT INTO nodes VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"));
   q.i(1, n.ino).i(2, live_).i(3, kLive).i(4, kLive ^ kLastMask).i(5, n.mode).i(6, n.uid).i(7, n.gid).i(8, n.rdev);
   q.i(9, n.size).i(10, static_cast<std::uint64_t>(n.atime.tv_sec)).i(11, static_cast<std::uint64_t>(n.atime.tv_nsec));
   q.i(12, static_cast<std::uint64_t>(n.mtime.tv_sec)).i(13, static_cast<std::uint64_t>(n.mtime.tv_nsec));
@@ -440,8 +437,10 @@ void Store::put_piece(std::uint64_t ino, std::uint64_t idx, const Chunk& c) {
   drop_piece(ino, idx);
   Use q(db_, stmt("INSERT INTO pieces VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   q.i(1, ino).i(2, idx).i(3, live_).i(4, kLive).i(5, kLive ^ kLastMask).i(6, c.id);
-  if (c.frozen) q.i(7, c.length).i(8, c.crc);
-  else q.null(7).null(8);
+  if (c.frozen)
+    q.i(7, c.length).i(8, c.crc);
+  else
+    q.null(7).null(8);
   q.i(9, piece_sum(ino, idx, live_, c));
   q.run();
 }
@@ -492,8 +491,9 @@ std::vector<std::uint64_t> Store::delete_checkpoint(std::uint64_t cno, std::uint
     while (q.step())
       if (q.u(0) != 0) candidates.insert(q.u(0));
   }
-  for (const char* sql : {"DELETE FROM nodes WHERE first>?1 AND last<?2", "DELETE FROM entries WHERE first>?1 AND last<?2",
-                          "DELETE FROM pieces WHERE first>?1 AND last<?2"})
+  for (const char* sql :
+       {"DELETE FROM nodes WHERE first>?1 AND last<?2", "DELETE FROM entries WHERE first>?1 AND last<?2",
+        "DELETE FROM pieces WHERE first>?1 AND last<?2"})
     Use(db_, stmt(sql)).i(1, prev).i(2, next).run();
   std::vector<std::uint64_t> unnamed;
   for (std::uint64_t id : candidates) {
@@ -669,8 +669,8 @@ Tree Store::load_tree(std::optional<std::uint64_t> cno) {
   for (auto& [ino, n] : tree.nodes) {
     for (const auto& [name, child] : n.entries) {
       auto c = tree.nodes.find(child);
-      if (c == tree.nodes.end() || child == kRootIno) throw damaged("an entry of directory " + std::to_string(ino) +
-                                                                    " names no inode");
+      if (c == tree.nodes.end() || child == kRootIno)
+        throw damaged("an entry of directory " + std::to_string(ino) + " names no inode");
       if (c->second.is_dir()) {
         if (c->second.parent != 0) throw damaged("directory " + std::to_string(child) + " has two names");
         c->second.parent = ino;
@@ -752,14 +752,14 @@ std::uint64_t DataDir::sweep(const std::set<std::uint64_t>& named) const {
       drop.push_back(n);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       blocks += blocks_of(static_cast<std::uint64_t>(st.st_size));
   }
   for (const auto& n : drop) ::unlinkat(dirfd(d), n.c_str(), 0);
   ::closedir(d);
   for (const char* f : {"/lindra.db", "/lindra.db-wal"}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat((path_ + f).c_str(), &st) == 0) blocks += blocks_of(static_cast<std::uint64_t>(st.st_size));
   }
   return blocks;

@@ -37,10 +37,10 @@ constexpr const char* kMarkerName = ".lindra";
 constexpr std::uint64_t kLive = 1ull << 62;
 
 struct Chunk {
-  std::uint64_t id = 0;  // object id, 0 for a hole
-  bool frozen = true;    // the object belongs to a checkpoint: never written again, crc and length known
-  std::uint32_t crc = 0;      // frozen: CRC-32 of the object's bytes
-  std::uint64_t length = 0;   // frozen: the object's size
+  std::uint64_t id = 0;      // object id, 0 for a hole
+  bool frozen = true;        // the object belongs to a checkpoint: never written again, crc and length known
+  std::uint32_t crc = 0;     // frozen: CRC-32 of the object's bytes
+  std::uint64_t length = 0;  // frozen: the object's size
 
   // Run time only.
   bool verified = false;      // frozen: checked against crc by this daemon
@@ -62,17 +62,17 @@ struct Node {
   timespec atime{};
   timespec mtime{};
   timespec ctime{};
-  std::vector<Chunk> chunks;  // content of a regular file, piece k at byte k * kChunkSize
-  std::string target;        // symbolic link target
+  std::vector<Chunk> chunks;                     // content of a regular file, piece k at byte k * kChunkSize
+  std::string target;                            // symbolic link target
   std::map<std::string, std::uint64_t> entries;  // directory entries without "." and ".."
-  std::uint64_t parent = 0;  // a directory's parent (the root is its own)
+  std::uint64_t parent = 0;                      // a directory's parent (the root is its own)
 
   // Run-time state of the daemon, not stored.
-  int fd = -1;               // open descriptor of the object of piece fd_chunk
+  int fd = -1;  // open descriptor of the object of piece fd_chunk
   std::size_t fd_chunk = 0;
   bool fd_writable = false;
-  std::uint64_t lookups = 0; // kernel references
-  std::uint32_t opens = 0;   // open handles
+  std::uint64_t lookups = 0;  // kernel references
+  std::uint32_t opens = 0;    // open handles
 
   bool is_dir() const { return S_ISDIR(mode); }
 };
@@ -86,10 +86,10 @@ struct Tree {
 struct CheckpointRecord {
   std::uint64_t cno = 0;
   bool snapshot = false;
-  std::uint64_t create = 0;      // seconds since the epoch
-  std::uint64_t nblk_inc = 0;    // blocks written since the previous checkpoint
-  std::uint64_t inodes = 0;      // inodes of the tree
-  std::uint64_t blocks = 0;      // blocks the file system holds at this checkpoint
+  std::uint64_t create = 0;    // seconds since the epoch
+  std::uint64_t nblk_inc = 0;  // blocks written since the previous checkpoint
+  std::uint64_t inodes = 0;    // inodes of the tree
+  std::uint64_t blocks = 0;    // blocks the file system holds at this checkpoint
 };
 
 // What loading the checkpoint table found: the good records, and a line for each damaged one.
@@ -173,7 +173,7 @@ class Store {
   std::uint64_t live_ = 0;
   std::uint64_t next_ino_ = 0;
   std::uint64_t next_object_ = 0;
-  std::uint64_t reserved_ino_ = 0;     // ids below these are reserved in the database
+  std::uint64_t reserved_ino_ = 0;  // ids below these are reserved in the database
   std::uint64_t reserved_object_ = 0;
   bool durable_ = false;
   bool txn_ = false;

@@ -52,7 +52,7 @@ bool valid(const lindra_super_block& sb) { return sb.s_magic == LINDRA_SUPER_MAG
 }  // namespace
 
 std::uint64_t device_size(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("stat device", errno);
   if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   if (S_ISBLK(st.st_mode)) {
@@ -63,10 +63,11 @@ std::uint64_t device_size(int fd) {
   throw LindraException(LindraError::Invalid, "not a block device or image file", ENOTBLK);
 }
 
-lindra_super_block make_super_block(std::uint64_t dev_size, const Uuid& uuid, std::uint32_t crc_seed,
-                                    std::uint64_t now, const std::string& label) {
+lindra_super_block make_super_block(std::uint64_t dev_size, const Uuid& uuid, std::uint32_t crc_seed, std::uint64_t now,
+                                    const std::string& label) {
   const std::uint64_t block = 1024u << kLogBlockSize;
-  if (dev_size < 2 * 4096 + LINDRA_SB_OFFSET_BYTES) throw LindraException(LindraError::Invalid, "device too small", ENOSPC);
+  if (dev_size < 2 * 4096 + LINDRA_SB_OFFSET_BYTES)
+    throw LindraException(LindraError::Invalid, "device too small", ENOSPC);
   const std::uint64_t sb2 = LINDRA_SB2_OFFSET_BYTES(dev_size);
   // Segments of 8 MiB, smaller on a small device so that it still holds a few.
   std::uint32_t per_segment = 2048;
@@ -127,8 +128,8 @@ std::optional<lindra_super_block> read_super_block(int fd, std::uint64_t dev_siz
   sb = lindra_super_block{};
   if (!pread_all(fd, &sb, sizeof sb, off) || !valid(sb)) return std::nullopt;
   if (sb.s_log_block_size > 20) return std::nullopt;
-  const unsigned __int128 covered = static_cast<unsigned __int128>(sb.s_nsegments) * sb.s_blocks_per_segment *
-                                    (1024u << sb.s_log_block_size);
+  const unsigned __int128 covered =
+      static_cast<unsigned __int128>(sb.s_nsegments) * sb.s_blocks_per_segment * (1024u << sb.s_log_block_size);
   if (off < covered) return std::nullopt;
   return sb;
 }
@@ -149,8 +150,8 @@ Uuid random_uuid() {
 
 std::string uuid_text(const std::uint8_t* b) {
   char s[40];
-  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return s;
 }
 

@@ -16,8 +16,8 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::uint64_t device_size(int fd);
 
 // A fresh super block for a device of dev_size bytes. Throws Invalid when the device is too small.
-lindra_super_block make_super_block(std::uint64_t dev_size, const Uuid& uuid, std::uint32_t crc_seed,
-                                    std::uint64_t now, const std::string& label);
+lindra_super_block make_super_block(std::uint64_t dev_size, const Uuid& uuid, std::uint32_t crc_seed, std::uint64_t now,
+                                    const std::string& label);
 
 // Writes both copies and syncs the device.
 void write_super_blocks(int fd, std::uint64_t dev_size, const lindra_super_block& sb);

@@ -190,7 +190,7 @@ TEST(UserspaceAtomicWrite, LeavesOldOrNew) {
   write_file_atomic(path, {4, 5});
   EXPECT_EQ(read_whole_file(path), (std::vector<std::uint8_t>{4, 5}));
   EXPECT_NE(::access((path + ".tmp").c_str(), F_OK), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::remove_all(tmpl);

@@ -31,15 +31,15 @@ TEST(UserspaceSuperBlock, BytesAtTheirOffsets) {
   const auto* raw = reinterpret_cast<const std::uint8_t*>(&sb);
   EXPECT_EQ(raw[6], 0x88);
   EXPECT_EQ(raw[7], 0x88);
-  EXPECT_LE(le(raw, 8, 2), 1024u);                 // s_bytes
-  EXPECT_EQ(le(raw, 12, 4), 0xdeadbeefu);          // s_crc_seed
-  EXPECT_EQ(le(raw, 20, 4), 2u);                   // 4096-byte blocks
-  EXPECT_EQ(le(raw, 32, 8), size);                 // s_dev_size
-  EXPECT_EQ(le(raw, 56, 8), 1u);                   // s_last_cno
-  EXPECT_EQ(le(raw, 88, 8), 1700000000u);          // s_ctime
+  EXPECT_LE(le(raw, 8, 2), 1024u);         // s_bytes
+  EXPECT_EQ(le(raw, 12, 4), 0xdeadbeefu);  // s_crc_seed
+  EXPECT_EQ(le(raw, 20, 4), 2u);           // 4096-byte blocks
+  EXPECT_EQ(le(raw, 32, 8), size);         // s_dev_size
+  EXPECT_EQ(le(raw, 56, 8), 1u);           // s_last_cno
+  EXPECT_EQ(le(raw, 88, 8), 1700000000u);  // s_ctime
   EXPECT_EQ(std::memcmp(raw + 152, kUuid.data(), 16), 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 168)), "store");
-  EXPECT_EQ(le(raw, 272, 8), 0u);                  // s_feature_incompat
+  EXPECT_EQ(le(raw, 272, 8), 0u);  // s_feature_incompat
   EXPECT_EQ(uuid_text(raw + 152), "12345678-9abc-4def-8123-456789abcdef");
   // s_sum: the kernel's crc32_le (zlib: ~crc32(~seed, b)) of the used bytes with s_sum zero.
   std::vector<std::uint8_t> used(raw, raw + le(raw, 8, 2));

@@ -27,16 +27,16 @@ struct tarvo {
 };
 
 static const struct option tarvo_long_options[] = {
-	{ "all", no_argument, NULL, 'a' },
-	{ "show-block-count", no_argument, NULL, 'b' },
-	{ "show-increment", no_argument, NULL, 'g' },
-	{ "reverse", no_argument, NULL, 'r' },
-	{ "snapshot", no_argument, NULL, 's' },
-	{ "index", required_argument, NULL, 'i' },
-	{ "lines", required_argument, NULL, 'n' },
-	{ "help", no_argument, NULL, 'h' },
-	{ "version", no_argument, NULL, 'V' },
-	{ NULL, 0, NULL, 0 },
+	{"all", no_argument, NULL, 'a'},
+	{"show-block-count", no_argument, NULL, 'b'},
+	{"show-increment", no_argument, NULL, 'g'},
+	{"reverse", no_argument, NULL, 'r'},
+	{"snapshot", no_argument, NULL, 's'},
+	{"index", required_argument, NULL, 'i'},
+	{"lines", required_argument, NULL, 'n'},
+	{"help", no_argument, NULL, 'h'},
+	{"version", no_argument, NULL, 'V'},
+	{NULL, 0, NULL, 0},
 };
 
 static void tarvo_usage(const struct tarvo *t)
@@ -98,14 +98,12 @@ static void tarvo_print_cpinfo(const struct tarvo *t, const struct lindra_cpinfo
 	if (localtime_r(&ts, &tm) != NULL)
 		strftime(timebuf, sizeof(timebuf), "%F %T", &tm);
 	fprintf(t->out, "%20llu  %s   %s    %s %12llu %10llu\n", (unsigned long long)ci->ci_cno, timebuf,
-		(ci->ci_flags & LINDRA_CPINFO_SNAPSHOT) ? "ss" : "cp",
-		(ci->ci_flags & LINDRA_CPINFO_MINOR) ? "i" : "-",
+		(ci->ci_flags & LINDRA_CPINFO_SNAPSHOT) ? "ss" : "cp", (ci->ci_flags & LINDRA_CPINFO_MINOR) ? "i" : "-",
 		(unsigned long long)(t->show_block_count ? ci->ci_blocks_count : ci->ci_nblk_inc),
 		(unsigned long long)ci->ci_inodes_count);
 }
 
-static ssize_t tarvo_get_cpinfo(struct tarvo *t, struct lindra *lindra, uint64_t start, int mode,
-				uint64_t count)
+static ssize_t tarvo_get_cpinfo(struct tarvo *t, struct lindra *lindra, uint64_t start, int mode, uint64_t count)
 {
 	return lindra_get_cpinfo(lindra, start, mode, t->cpinfos,
 				 count > TARVO_NCPINFO ? TARVO_NCPINFO : (size_t)count);
@@ -201,8 +199,7 @@ static int tarvo_backward_cpinfo(struct tarvo *t, struct lindra *lindra, const s
 			continue;
 		}
 
-		if ((state == TARVO_ACCEL_ST || state == TARVO_DECEL_ST) &&
-		    prev_head > t->cpinfos[n - 1].ci_cno + 1) {
+		if ((state == TARVO_ACCEL_ST || state == TARVO_DECEL_ST) && prev_head > t->cpinfos[n - 1].ci_cno + 1) {
 			/* overshot: checkpoints may lie between this window and prev_head */
 			delta /= 2;
 			if (base >= delta) {
@@ -406,8 +403,7 @@ int tarvo_main(int argc, char **argv, FILE *out, FILE *err)
 
 	lindra = lindra_open(dev, NULL, LINDRA_OPEN_RDONLY);
 	if (lindra == NULL) {
-		fprintf(err, "%s: cannot open LINDRA on %s: %s\n", t->progname, dev ? dev : "device",
-			strerror(errno));
+		fprintf(err, "%s: cannot open LINDRA on %s: %s\n", t->progname, dev ? dev : "device", strerror(errno));
 		goto out;
 	}
 

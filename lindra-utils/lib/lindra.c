@@ -188,8 +188,8 @@ static uint64_t lindra_segment_size(const struct lindra *lindra)
 
 	if (lindra_need_sb(lindra) < 0)
 		return 0;
-	if (__builtin_mul_overflow((uint64_t)le32toh(lindra->n_sb->s_blocks_per_segment),
-				   lindra_get_block_size(lindra), &size))
+	if (__builtin_mul_overflow((uint64_t)le32toh(lindra->n_sb->s_blocks_per_segment), lindra_get_block_size(lindra),
+				   &size))
 		return 0;
 	return size;
 }
@@ -250,8 +250,7 @@ int lindra_change_cpmode(struct lindra *lindra, lindra_cno_t cno, int mode)
 	return ioctl(lindra->n_iocfd, LINDRA_IOCTL_CHANGE_CPMODE, &cpmode);
 }
 
-ssize_t lindra_get_cpinfo(struct lindra *lindra, lindra_cno_t cno, int mode,
-			  struct lindra_cpinfo *cpinfo, size_t nci)
+ssize_t lindra_get_cpinfo(struct lindra *lindra, lindra_cno_t cno, int mode, struct lindra_cpinfo *cpinfo, size_t nci)
 {
 	struct lindra_argv argv;
 
@@ -326,8 +325,8 @@ lindra_cno_t lindra_get_oldest_cno(struct lindra *lindra)
 	return lindra->n_mincno;
 }
 
-static ssize_t lindra_argv_query(const struct lindra *lindra, unsigned long cmd, void *base, size_t n,
-				 uint16_t size, uint64_t index)
+static ssize_t lindra_argv_query(const struct lindra *lindra, unsigned long cmd, void *base, size_t n, uint16_t size,
+				 uint64_t index)
 {
 	struct lindra_argv argv;
 
@@ -344,8 +343,7 @@ static ssize_t lindra_argv_query(const struct lindra *lindra, unsigned long cmd,
 	return argv.v_nmembs;
 }
 
-ssize_t lindra_get_suinfo(const struct lindra *lindra, uint64_t segnum, struct lindra_suinfo *si,
-			  size_t nsi)
+ssize_t lindra_get_suinfo(const struct lindra *lindra, uint64_t segnum, struct lindra_suinfo *si, size_t nsi)
 {
 	return lindra_argv_query(lindra, LINDRA_IOCTL_GET_SUINFO, si, nsi, sizeof(*si), segnum);
 }
@@ -389,9 +387,8 @@ static void lindra_fill_argv(struct lindra_argv *argv, void *base, size_t n, uin
 }
 
 int lindra_clean_segments(struct lindra *lindra, struct lindra_vdesc *vdescs, size_t nvdescs,
-			  struct lindra_period *periods, size_t nperiods, uint64_t *vblocknrs,
-			  size_t nvblocknrs, struct lindra_bdesc *bdescs, size_t nbdescs,
-			  uint64_t *segnums, size_t nsegs)
+			  struct lindra_period *periods, size_t nperiods, uint64_t *vblocknrs, size_t nvblocknrs,
+			  struct lindra_bdesc *bdescs, size_t nbdescs, uint64_t *segnums, size_t nsegs)
 {
 	struct lindra_argv argv[5];
 
@@ -429,7 +426,7 @@ int lindra_resize(struct lindra *lindra, uint64_t size)
 
 int lindra_set_alloc_range(struct lindra *lindra, uint64_t start, uint64_t end)
 {
-	uint64_t range[2] = { start, end };
+	uint64_t range[2] = {start, end};
 
 	if (lindra_need_ioc(lindra) < 0)
 		return -1;
@@ -509,8 +506,9 @@ uint64_t lindra_get_segment_seqnum(const struct lindra *lindra, void *segment, u
 			return 0;
 		}
 	}
-	memcpy(&seq, (const char *)segment + blkoff * lindra_get_block_size(lindra) +
-			     offsetof(struct lindra_segment_summary, ss_seq),
+	memcpy(&seq,
+	       (const char *)segment + blkoff * lindra_get_block_size(lindra) +
+		       offsetof(struct lindra_segment_summary, ss_seq),
 	       sizeof(seq));
 	return le64toh(seq);
 }

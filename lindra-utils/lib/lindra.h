@@ -327,22 +327,19 @@ void lindra_opt_clear_set_suinfo(struct lindra *lindra);
 int lindra_opt_test_set_suinfo(const struct lindra *lindra);
 
 int lindra_change_cpmode(struct lindra *lindra, lindra_cno_t cno, int mode);
-ssize_t lindra_get_cpinfo(struct lindra *lindra, lindra_cno_t cno, int mode,
-			  struct lindra_cpinfo *cpinfo, size_t nci);
+ssize_t lindra_get_cpinfo(struct lindra *lindra, lindra_cno_t cno, int mode, struct lindra_cpinfo *cpinfo, size_t nci);
 int lindra_delete_checkpoint(struct lindra *lindra, lindra_cno_t cno);
 int lindra_get_cpstat(const struct lindra *lindra, struct lindra_cpstat *cpstat);
 lindra_cno_t lindra_get_oldest_cno(struct lindra *lindra);
 
-ssize_t lindra_get_suinfo(const struct lindra *lindra, uint64_t segnum, struct lindra_suinfo *si,
-			  size_t nsi);
+ssize_t lindra_get_suinfo(const struct lindra *lindra, uint64_t segnum, struct lindra_suinfo *si, size_t nsi);
 int lindra_set_suinfo(const struct lindra *lindra, struct lindra_suinfo_update *sup, size_t nsup);
 int lindra_get_sustat(const struct lindra *lindra, struct lindra_sustat *sustat);
 ssize_t lindra_get_vinfo(const struct lindra *lindra, struct lindra_vinfo *vinfo, size_t nvi);
 ssize_t lindra_get_bdescs(const struct lindra *lindra, struct lindra_bdesc *bdescs, size_t nbdescs);
 int lindra_clean_segments(struct lindra *lindra, struct lindra_vdesc *vdescs, size_t nvdescs,
-			  struct lindra_period *periods, size_t nperiods, uint64_t *vblocknrs,
-			  size_t nvblocknrs, struct lindra_bdesc *bdescs, size_t nbdescs,
-			  uint64_t *segnums, size_t nsegs);
+			  struct lindra_period *periods, size_t nperiods, uint64_t *vblocknrs, size_t nvblocknrs,
+			  struct lindra_bdesc *bdescs, size_t nbdescs, uint64_t *segnums, size_t nsegs);
 int lindra_sync(const struct lindra *lindra, lindra_cno_t *cnop);
 int lindra_resize(struct lindra *lindra, uint64_t size);
 int lindra_set_alloc_range(struct lindra *lindra, uint64_t start, uint64_t end);

@@ -14,8 +14,7 @@ extern "C" {
 /* Finds the lindra mount of dev and/or dir with option opt in /proc/mounts; sets n_dev and n_ioc. */
 int lindra_find_fs(struct lindra *lindra, const char *dev, const char *dir, const char *opt);
 /* The same over the mount table at table_path. */
-int lindra_find_fs_in(struct lindra *lindra, const char *table_path, const char *dev, const char *dir,
-		      const char *opt);
+int lindra_find_fs_in(struct lindra *lindra, const char *table_path, const char *dev, const char *dir, const char *opt);
 /* 1 when the comma-separated opts hold opt exactly. */
 int has_mntopt(const char *opts, const char *opt);
 /* Splits line in place at white space into at most ntoks tokens; returns the count. */

@@ -47,8 +47,8 @@ void lindra_mnt_unescape(char *field)
 	char *r = field, *w = field;
 
 	while (*r != '\0') {
-		if (r[0] == '\\' && r[1] >= '0' && r[1] <= '3' && r[2] >= '0' && r[2] <= '7' &&
-		    r[3] >= '0' && r[3] <= '7') {
+		if (r[0] == '\\' && r[1] >= '0' && r[1] <= '3' && r[2] >= '0' && r[2] <= '7' && r[3] >= '0' &&
+		    r[3] <= '7') {
 			*w++ = (char)(((r[1] - '0') << 6) | ((r[2] - '0') << 3) | (r[3] - '0'));
 			r += 4;
 		} else {
@@ -81,8 +81,7 @@ static const char *canonical(const char *name, char *buf)
 	return myrealpath(name, buf, LINDRA_REALPATH_MAX) ? buf : name;
 }
 
-int lindra_find_fs_in(struct lindra *lindra, const char *table_path, const char *dev, const char *dir,
-		      const char *opt)
+int lindra_find_fs_in(struct lindra *lindra, const char *table_path, const char *dev, const char *dir, const char *opt)
 {
 	char *devbuf = NULL, *dirbuf = NULL, *linebuf = NULL, *line = NULL;
 	const char *cdev = NULL, *cdir = NULL;

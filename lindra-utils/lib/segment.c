@@ -90,8 +90,7 @@ static int lindra_psegment_is_valid(const struct lindra_psegment *pseg)
 	/* a partial segment of no blocks would never advance */
 	if (ss.ss_nblocks == 0)
 		return 0;
-	return lindra_crc32_le(pseg->p_seed, (const char *)pseg->p_segsum + 8, ss.ss_sumbytes - 8) ==
-	       ss.ss_sumsum;
+	return lindra_crc32_le(pseg->p_seed, (const char *)pseg->p_segsum + 8, ss.ss_sumbytes - 8) == ss.ss_sumsum;
 }
 
 int lindra_psegment_is_end(const struct lindra_psegment *pseg)

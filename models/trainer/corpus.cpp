@@ -12,24 +12,24 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const std::array<const char*, 96> kWords = {
-    "the",     "of",       "and",     "to",       "in",        "is",       "that",     "for",      "it",
-    "as",      "was",      "with",    "be",       "by",        "on",       "not",      "he",       "this",
-    "are",     "or",       "his",     "from",     "at",        "which",    "but",      "have",     "an",
-    "had",     "they",     "you",     "were",     "their",     "one",      "all",      "we",       "can",
-    "her",     "has",      "there",   "been",     "if",        "more",     "when",     "will",     "would",
-    "who",     "so",       "no",      "system",   "file",      "store",    "mount",    "record",   "change",
-    "number",  "people",   "water",   "history",  "between",   "country",  "program",  "question", "during",
-    "without", "general",  "morning", "evening",  "northern",  "mountain", "library",  "student",  "village",
-    "machine", "garden",   "window",  "journey",  "weather",   "picture",  "message",  "kitchen",  "answer",
-    "market",  "business", "children", "important", "together", "always",  "several",  "example",  "river",
-    "because", "through",  "another", "different", "possible", "everything"};
+    "the",     "of",       "and",      "to",        "in",       "is",        "that",    "for",      "it",
+    "as",      "was",      "with",     "be",        "by",       "on",        "not",     "he",       "this",
+    "are",     "or",       "his",      "from",      "at",       "which",     "but",     "have",     "an",
+    "had",     "they",     "you",      "were",      "their",    "one",       "all",     "we",       "can",
+    "her",     "has",      "there",    "been",      "if",       "more",      "when",    "will",     "would",
+    "who",     "so",       "no",       "system",    "file",     "store",     "mount",   "record",   "change",
+    "number",  "people",   "water",    "history",   "between",  "country",   "program", "question", "during",
+    "without", "general",  "morning",  "evening",   "northern", "mountain",  "library", "student",  "village",
+    "machine", "garden",   "window",   "journey",   "weather",  "picture",   "message", "kitchen",  "answer",
+    "market",  "business", "children", "important", "together", "always",    "several", "example",  "river",
+    "because", "through",  "another",  "different", "possible", "everything"};
 
 const std::array<const char*, 24> kNames = {
-    "alice", "bob",    "carol",  "dave",   "erin",  "frank", "grace", "heidi", "ivan",  "judy",  "mallory", "niaj",
-    "olivia", "peggy", "rupert", "sybil", "trent", "uma",   "victor", "walter", "xena", "yves", "zoe",    "quentin"};
+    "alice",  "bob",   "carol",  "dave",  "erin",  "frank", "grace",  "heidi",  "ivan", "judy", "mallory", "niaj",
+    "olivia", "peggy", "rupert", "sybil", "trent", "uma",   "victor", "walter", "xena", "yves", "zoe",     "quentin"};
 
-const std::array<const char*, 12> kLevels = {"INFO", "WARN", "ERROR", "DEBUG", "INFO", "INFO",
-                                             "NOTICE", "INFO", "TRACE", "INFO", "WARN", "INFO"};
+const std::array<const char*, 12> kLevels = {"INFO",   "WARN", "ERROR", "DEBUG", "INFO", "INFO",
+                                             "NOTICE", "INFO", "TRACE", "INFO",  "WARN", "INFO"};
 
 const char* word(Rng& r) { return kWords[r.below(kWords.size())]; }
 const char* name(Rng& r) { return kNames[r.below(kNames.size())]; }
@@ -184,7 +184,8 @@ std::string words(Rng& r, int lo, int hi) {
 
 std::string generate_html(Rng& r, std::size_t size) {
   std::string s = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n  <title>" +
-                  words(r, 2, 4) + "</title>\n  <link rel=\"stylesheet\" href=\"/css/" + word(r) + ".css\">\n</head>\n<body>\n";
+                  words(r, 2, 4) + "</title>\n  <link rel=\"stylesheet\" href=\"/css/" + word(r) +
+                  ".css\">\n</head>\n<body>\n";
   const char* tags[] = {"p", "div", "li", "span", "h2", "td", "section", "a"};
   int depth = 1;
   while (s.size() < size) {
@@ -210,9 +211,7 @@ std::string generate_html(Rng& r, std::size_t size) {
         s += pad + "<" + t + " class=\"" + word(r) + "\"><a href=\"/" + word(r) + "/" + word(r) + ".html\">" +
              words(r, 1, 3) + "</a></" + t + ">\n";
         break;
-      default:
-        s += pad + "<" + t + ">" + (r.chance(0.5) ? sentence(r) : words(r, 2, 6)) + "</" + t + ">\n";
-        break;
+      default: s += pad + "<" + t + ">" + (r.chance(0.5) ? sentence(r) : words(r, 2, 6)) + "</" + t + ">\n"; break;
     }
   }
   s += "</body>\n</html>\n";
@@ -315,16 +314,34 @@ Bytes generate_zip(Rng& r, std::size_t size) {
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
     std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x04034b50);
-    put16(out, 20); put16(out, 0); put16(out, 8); put16(out, 0x6000); put16(out, 0x5821);
-    put32(out, crc); put32(out, static_cast<std::uint32_t>(comp.size())); put32(out, static_cast<std::uint32_t>(data.size()));
-    put16(out, static_cast<std::uint32_t>(fname.size())); put16(out, 0);
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 8);
+    put16(out, 0x6000);
+    put16(out, 0x5821);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(comp.size()));
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put16(out, static_cast<std::uint32_t>(fname.size()));
+    put16(out, 0);
     append(out, fname);
     out.insert(out.end(), comp.begin(), comp.end());
     put32(central, 0x02014b50);
-    put16(central, 0x031e); put16(central, 20); put16(central, 0); put16(central, 8); put16(central, 0x6000);
-    put16(central, 0x5821); put32(central, crc); put32(central, static_cast<std::uint32_t>(comp.size()));
-    put32(central, static_cast<std::uint32_t>(data.size())); put16(central, static_cast<std::uint32_t>(fname.size()));
-    put16(central, 0); put16(central, 0); put16(central, 0); put16(central, 0); put32(central, 0x81a40000);
+    put16(central, 0x031e);
+    put16(central, 20);
+    put16(central, 0);
+    put16(central, 8);
+    put16(central, 0x6000);
+    put16(central, 0x5821);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(comp.size()));
+    put32(central, static_cast<std::uint32_t>(data.size()));
+    put16(central, static_cast<std::uint32_t>(fname.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0x81a40000);
     put32(central, offset);
     append(central, fname);
     ++entries;
@@ -332,8 +349,13 @@ Bytes generate_zip(Rng& r, std::size_t size) {
   std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
   put32(out, 0x06054b50);
-  put16(out, 0); put16(out, 0); put16(out, static_cast<std::uint32_t>(entries)); put16(out, static_cast<std::uint32_t>(entries));
-  put32(out, static_cast<std::uint32_t>(central.size())); put32(out, cd_offset); put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries));
+  put16(out, static_cast<std::uint32_t>(entries));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
   return out;
 }
 
@@ -370,8 +392,9 @@ Bytes generate_png(Rng& r, std::size_t size) {
   png_chunk(out, "IHDR", ihdr);
   Bytes z = deflate_bytes(raw, 9, 15);
   for (std::size_t off = 0; off < z.size(); off += 8192) {
-    png_chunk(out, "IDAT", Bytes(z.begin() + static_cast<std::ptrdiff_t>(off),
-                                 z.begin() + static_cast<std::ptrdiff_t>(std::min(z.size(), off + 8192))));
+    png_chunk(out, "IDAT",
+              Bytes(z.begin() + static_cast<std::ptrdiff_t>(off),
+                    z.begin() + static_cast<std::ptrdiff_t>(std::min(z.size(), off + 8192))));
   }
   png_chunk(out, "IEND", {});
   return out;
@@ -422,12 +445,20 @@ Bytes generate_elf(Rng& r, std::size_t size) {
   put64(out, 64);
   put64(out, size - 1024);
   put32(out, 0);
-  put16(out, 64); put16(out, 56); put16(out, 4); put16(out, 64); put16(out, 12); put16(out, 11);
+  put16(out, 64);
+  put16(out, 56);
+  put16(out, 4);
+  put16(out, 64);
+  put16(out, 12);
+  put16(out, 11);
   for (int i = 0; i < 4; ++i) {  // program headers
     put32(out, static_cast<std::uint32_t>(i == 0 ? 6 : 1));
     put32(out, static_cast<std::uint32_t>(r.range(4, 7)));
-    put64(out, static_cast<std::uint64_t>(i) * 0x1000); put64(out, 0x400000 + static_cast<std::uint64_t>(i) * 0x1000);
-    put64(out, 0x400000 + static_cast<std::uint64_t>(i) * 0x1000); put64(out, 0x1000); put64(out, 0x1000);
+    put64(out, static_cast<std::uint64_t>(i) * 0x1000);
+    put64(out, 0x400000 + static_cast<std::uint64_t>(i) * 0x1000);
+    put64(out, 0x400000 + static_cast<std::uint64_t>(i) * 0x1000);
+    put64(out, 0x1000);
+    put64(out, 0x1000);
     put64(out, 0x1000);
   }
   // Code: common x86-64 instruction bytes with small immediates, functions padded with int3/nop.
@@ -451,8 +482,11 @@ Bytes generate_elf(Rng& r, std::size_t size) {
         break;
       default:  // symbol table or zero padding
         for (int i = static_cast<int>(r.range(4, 30)); i > 0; --i) {
-          put32(out, static_cast<std::uint32_t>(r.below(4096))); out.push_back(0x12); out.push_back(0);
-          put16(out, static_cast<std::uint32_t>(r.range(1, 20))); put64(out, 0x401000 + r.below(0x10000));
+          put32(out, static_cast<std::uint32_t>(r.below(4096)));
+          out.push_back(0x12);
+          out.push_back(0);
+          put16(out, static_cast<std::uint32_t>(r.range(1, 20)));
+          put64(out, 0x401000 + r.below(0x10000));
           put64(out, r.below(512));
         }
         out.insert(out.end(), static_cast<std::size_t>(r.range(0, 2048)), 0);
@@ -467,8 +501,8 @@ Bytes generate_elf(Rng& r, std::size_t size) {
 Bytes gzip_bytes(const Bytes& data, int level) { return deflate_bytes(data, level, 31); }
 
 const std::vector<Kind>& all_kinds() {
-  static const std::vector<Kind> kinds = {Kind::Text, Kind::Json, Kind::Csv,  Kind::Html, Kind::CSource, Kind::Python,
-                                          Kind::Gzip, Kind::Zip,  Kind::Png,  Kind::Pdf,  Kind::Elf,     Kind::Random};
+  static const std::vector<Kind> kinds = {Kind::Text, Kind::Json, Kind::Csv, Kind::Html, Kind::CSource, Kind::Python,
+                                          Kind::Gzip, Kind::Zip,  Kind::Png, Kind::Pdf,  Kind::Elf,     Kind::Random};
   return kinds;
 }
 

@@ -122,10 +122,13 @@ std::optional<Bytes> resave_png(const Bytes& png) {
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const std::uint32_t len = be32(&png[at]);
     if (at + 12 + len > png.size()) return std::nullopt;
-    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at) + 4, png.begin() + static_cast<std::ptrdiff_t>(at) + 8);
-    Bytes chunk(png.begin() + static_cast<std::ptrdiff_t>(at), png.begin() + static_cast<std::ptrdiff_t>(at + 12 + len));
+    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at) + 4,
+                           png.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+    Bytes chunk(png.begin() + static_cast<std::ptrdiff_t>(at),
+                png.begin() + static_cast<std::ptrdiff_t>(at + 12 + len));
     if (type == "IDAT") {
-      idat.insert(idat.end(), png.begin() + static_cast<std::ptrdiff_t>(at) + 8, png.begin() + static_cast<std::ptrdiff_t>(at + 8 + len));
+      idat.insert(idat.end(), png.begin() + static_cast<std::ptrdiff_t>(at) + 8,
+                  png.begin() + static_cast<std::ptrdiff_t>(at + 8 + len));
       seen_idat = true;
     } else {
       (seen_idat ? tail : head).insert((seen_idat ? tail : head).end(), chunk.begin(), chunk.end());
@@ -181,7 +184,8 @@ std::optional<Bytes> edit_words(const Bytes& b, std::mt19937_64& rng) {
   for (std::size_t i = 0; i < end;) {
     std::size_t j = i;
     while (j < end && std::isalpha(b[j])) ++j;
-    if (j - i >= 4 && j - i <= 10 && (i == 0 || b[i - 1] == ' ') && j < end && b[j] == ' ') found.emplace_back(i, j - i);
+    if (j - i >= 4 && j - i <= 10 && (i == 0 || b[i - 1] == ' ') && j < end && b[j] == ' ')
+      found.emplace_back(i, j - i);
     i = j + 1;
   }
   if (found.size() < 5) return std::nullopt;
@@ -205,11 +209,12 @@ std::optional<Bytes> add_source_line(const Bytes& b, const std::string& label, s
   std::erase_if(starts, [](std::size_t s) { return s > 32768; });
   if (starts.empty()) return std::nullopt;
   std::string line = (label == "c" || label == "js") ? "// keep the old order for callers that still rely on it\n"
-                                                      : "# keep the old order for callers that still rely on it\n";
+                                                     : "# keep the old order for callers that still rely on it\n";
   // The new line copies the indentation of the line it goes before.
   const std::size_t at = starts[rng() % starts.size()];
   std::string indent;
-  for (std::size_t i = at; i < b.size() && (b[i] == ' ' || b[i] == '\t'); ++i) indent.push_back(static_cast<char>(b[i]));
+  for (std::size_t i = at; i < b.size() && (b[i] == ' ' || b[i] == '\t'); ++i)
+    indent.push_back(static_cast<char>(b[i]));
   line = indent + line;
   Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
   out.insert(out.end(), line.begin(), line.end());
@@ -280,7 +285,9 @@ std::vector<Scenario> scenarios() {
          return resave_png(b);
        }},
       {"encryption in place", true,
-       [](const Bytes& b, const std::string&, std::mt19937_64& rng) -> std::optional<Bytes> { return aes_ctr(b, rng); }},
+       [](const Bytes& b, const std::string&, std::mt19937_64& rng) -> std::optional<Bytes> {
+         return aes_ctr(b, rng);
+       }},
       {"random overwrite", true,
        [](const Bytes& b, const std::string&, std::mt19937_64& rng) -> std::optional<Bytes> {
          Bytes out(b.size());
@@ -308,7 +315,8 @@ bool flagged(const quorv::ai::Output& before, const quorv::ai::Output& after) {
       return 0.0f;
     }
   };
-  const bool before_stored = !(std::fabs(static_cast<double>(entropy([&] { return before.internal_entropy(); }))) > 0.95);
+  const bool before_stored =
+      !(std::fabs(static_cast<double>(entropy([&] { return before.internal_entropy(); }))) > 0.95);
   double delta = entropy([&] { return after.internal_entropy(); });
   if (before_stored) delta += entropy([&] { return after.interior_entropy(before); });
   return std::fabs(delta) > 0.95;
@@ -319,7 +327,9 @@ struct Tally {
   std::map<std::string, int> flagged_by_label;
 };
 
-std::string family(const std::string& label) { return kTextLabels.count(label) || label == "elf" ? "uncompressed" : "compressed"; }
+std::string family(const std::string& label) {
+  return kTextLabels.count(label) || label == "elf" ? "uncompressed" : "compressed";
+}
 
 }  // namespace
 
@@ -336,10 +346,14 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     const char* v = argv[++i];
-    if (a == "--lib") lib = v;
-    else if (a == "--list") list = v;
-    else if (a == "--per-label") per_label = std::atoi(v);
-    else if (a == "--seed") seed = static_cast<unsigned>(std::atoi(v));
+    if (a == "--lib")
+      lib = v;
+    else if (a == "--list")
+      list = v;
+    else if (a == "--per-label")
+      per_label = std::atoi(v);
+    else if (a == "--seed")
+      seed = static_cast<unsigned>(std::atoi(v));
   }
   if (lib.empty() || list.empty()) {
     std::fprintf(stderr, "usage: %s --lib <library dir> --list <corpus.tsv> [--per-label N] [--seed N]\n", argv[0]);
@@ -391,12 +405,20 @@ int main(int argc, char** argv) {
         if (!changed) continue;
         write_file(p, raw);
         std::optional<quorv::ai::Output> pb, nb;
-        try { pb = quorv::ai::Output(pca.classify_file(p)); } catch (const std::exception&) {}
-        try { nb = quorv::ai::Output(naive.classify_file(p)); } catch (const std::exception&) {}
+        try {
+          pb = quorv::ai::Output(pca.classify_file(p));
+        } catch (const std::exception&) {}
+        try {
+          nb = quorv::ai::Output(naive.classify_file(p));
+        } catch (const std::exception&) {}
         write_file(p, *changed);
         std::optional<quorv::ai::Output> pa, na;
-        try { pa = quorv::ai::Output(pca.classify_file(p)); } catch (const std::exception&) {}
-        try { na = quorv::ai::Output(naive.classify_file(p)); } catch (const std::exception&) {}
+        try {
+          pa = quorv::ai::Output(pca.classify_file(p));
+        } catch (const std::exception&) {}
+        try {
+          na = quorv::ai::Output(naive.classify_file(p));
+        } catch (const std::exception&) {}
         for (auto [cname, before, after] : {std::tuple{"neural", &pb, &pa}, std::tuple{"libmagic", &nb, &na}}) {
           Tally& t = tallies[cname][s.name][family(label)];
           if (!*before || !*after) {
@@ -421,11 +443,13 @@ int main(int argc, char** argv) {
 
   std::printf("Detection under the suspicion rule: %d held-out files of %s (up to %d per label), seed %u\n", n_files,
               list.c_str(), per_label, seed);
-  std::printf("(original: uncompressed or compressed files; pairs: files classified before and after the change;\n"
-              " unclassified: a classifier refused one of the two, e.g. a neural classification under 8 KiB)\n");
+  std::printf(
+      "(original: uncompressed or compressed files; pairs: files classified before and after the change;\n"
+      " unclassified: a classifier refused one of the two, e.g. a neural classification under 8 KiB)\n");
   for (const char* cname : {"neural", "libmagic"}) {
     std::printf("\n%s classifier\n", cname);
-    std::printf("  %-24s %-13s %6s %8s %8s  %s\n", "change", "original", "pairs", "flagged", "share", "flagged by label");
+    std::printf("  %-24s %-13s %6s %8s %8s  %s\n", "change", "original", "pairs", "flagged", "share",
+                "flagged by label");
     int edits = 0, edits_flagged = 0;
     for (const auto& s : all) {
       for (const auto& [fam, t] : tallies[cname][s.name]) {
@@ -441,7 +465,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("  ordinary edits flagged: %d of %d (%.1f%%)\n", edits_flagged, edits, edits ? 100.0 * edits_flagged / edits : 0.0);
+    std::printf("  ordinary edits flagged: %d of %d (%.1f%%)\n", edits_flagged, edits,
+                edits ? 100.0 * edits_flagged / edits : 0.0);
   }
   return 0;
 }

@@ -23,6 +23,8 @@ std::optional<OsString> path_extension(std::string_view path) {
   return OsString(name.substr(dot + 1));
 }
 
-std::optional<OsString> path_extension(const std::filesystem::path& path) { return path_extension(std::string_view(path.native())); }
+std::optional<OsString> path_extension(const std::filesystem::path& path) {
+  return path_extension(std::string_view(path.native()));
+}
 
 }  // namespace quorv::ai

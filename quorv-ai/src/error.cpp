@@ -48,11 +48,22 @@ OqError::OqError(OqErrorKind kind, Payload payload)
     : kind_(kind), payload_(std::move(payload)), display_(display(kind_, payload_)) {}
 
 const char* kind_name(OqErrorKind kind) noexcept {
-  static const char* const names[] = {
-      "Other",    "BuildModelPath",   "ModelFileNotFound",     "UnableToLoadModel",      "UnableToParseModel",
-      "Json",     "Io",               "Shape",                 "Semaphore",              "Encoding",
-      "ScenarioMismatch", "UnknownClassification", "ClassificationMismatch", "NaiveModel", "NotImplemented",
-      "TooSmallForPCA"};
+  static const char* const names[] = {"Other",
+                                      "BuildModelPath",
+                                      "ModelFileNotFound",
+                                      "UnableToLoadModel",
+                                      "UnableToParseModel",
+                                      "Json",
+                                      "Io",
+                                      "Shape",
+                                      "Semaphore",
+                                      "Encoding",
+                                      "ScenarioMismatch",
+                                      "UnknownClassification",
+                                      "ClassificationMismatch",
+                                      "NaiveModel",
+                                      "NotImplemented",
+                                      "TooSmallForPCA"};
   auto i = static_cast<std::uint32_t>(kind);
   return i < std::size(names) ? names[i] : "?";
 }

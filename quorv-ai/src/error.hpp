@@ -49,9 +49,7 @@ class OqError : public std::exception {
     return {OqErrorKind::ModelFileNotFound, std::move(filename)};
   }
   static OqError unable_to_load_model(std::string path) { return {OqErrorKind::UnableToLoadModel, std::move(path)}; }
-  static OqError unable_to_parse_model(std::string path) {
-    return {OqErrorKind::UnableToParseModel, std::move(path)};
-  }
+  static OqError unable_to_parse_model(std::string path) { return {OqErrorKind::UnableToParseModel, std::move(path)}; }
   static OqError json(std::string cause) { return {OqErrorKind::Json, std::move(cause)}; }
   static OqError io(std::string cause) { return {OqErrorKind::Io, std::move(cause)}; }
   static OqError shape(std::string cause) { return {OqErrorKind::Shape, std::move(cause)}; }

@@ -60,8 +60,7 @@ TEST(NaiveEntropy, InteriorRulesInOrder) {
   const NaiveInteriorCase cases[] = {
       {"new data", naive("data", "txt", {"txt"}, "text/plain"), naive("data", "txt", {"txt"}, "text/plain"), 3.0f},
       {"same description", naive("ASCII text", "txt", {"x"}, "a/b"), naive("ASCII text", "c", {"y"}, "c/d"), 0.0f},
-      {"unknown extensions, same accepted MIME",
-       naive("ASCII text", "txt", {"???"}, "text/plain; charset=us-ascii"),
+      {"unknown extensions, same accepted MIME", naive("ASCII text", "txt", {"???"}, "text/plain; charset=us-ascii"),
        naive("UTF-8 Unicode text", "txt", {"???"}, "text/plain; charset=us-ascii"), 0.0f},
       {"unknown extensions, same MIME not accepted", naive("A", "txt", {"???"}, "text/x-nothing"),
        naive("B", "txt", {"???"}, "text/x-nothing"), 1.0f},
@@ -98,8 +97,7 @@ TEST(PcaEntropy, InteriorRules) {
       {"identical, empty extension set", pca({{1, 100.0f}}, "txt", std::set<std::string>{}),
        pca({{1, 100.0f}}, "txt", txt), 0.0f},
       // |60-40| * 2 / 100 = 0.4 for both classes: m = 0.8 / 200.
-      {"partial move", pca({{0, 60.0f}, {1, 40.0f}}, "txt", txt), pca({{1, 60.0f}, {0, 40.0f}}, "txt", txt),
-       0.004f},
+      {"partial move", pca({{0, 60.0f}, {1, 40.0f}}, "txt", txt), pca({{1, 60.0f}, {0, 40.0f}}, "txt", txt), 0.004f},
       {"classes only in one result are skipped", pca({{0, 100.0f}, {7, 0.0f}}, "txt", txt),
        pca({{0, 100.0f}}, "txt", txt), 0.0f},
       {"moved and unexpected", pca({{3, 100.0f}, {0, 0.0f}}, "txt", gz), pca({{3, 0.0f}, {0, 100.0f}}, "txt", gz),

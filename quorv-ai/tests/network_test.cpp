@@ -88,39 +88,45 @@ TEST(FdeepModelLoad, RejectsModelsItCannotRun) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"unknown layer", with([](json& d) { d["layers"].push_back({{"type", "conv2d"}}); })},
+      {"unknown layer", with([](json& d) {
+         d["layers"].push_back({{"type", "conv2d"}});
+       })},
       {"unknown activation", with([](json& d) { d["layers"][0]["activation"] = "gelu"; })},
       {"unknown format", with([](json& d) { d["format"] = "keras"; })},
       {"input dimension 0", with([](json& d) { d["input_shape"] = {0}; })},
       {"output dimension 0", with([](json& d) { d["output_shape"] = {0}; })},
-      {"weights of the wrong size", with([](json& d) { d["layers"][0]["weights"] = {1, 2, 3}; })},
+      {"weights of the wrong size", with([](json& d) {
+         d["layers"][0]["weights"] = {1, 2, 3};
+       })},
       {"bad base64", with([](json& d) { d["layers"][0]["bias"] = "A*AA"; })},
-      {"failing test case", with([](json& d) { d["tests"][0]["output"] = {410.5, 519.001, 630}; })},
+      {"failing test case", with([](json& d) {
+         d["tests"][0]["output"] = {410.5, 519.001, 630};
+       })},
       {"not JSON", "{ layers: "},
-      {"kernel longer than the sequence",
-       with([](json& d) {
+      {"kernel longer than the sequence", with([](json& d) {
          d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 4, "output_dim": 1, "weights": [0, 1, 2, 3]},
              {"type": "conv1d", "filters": 3, "kernel_size": 3, "weights": [1, 1, 1, 1, 1, 1, 1, 1, 1], "bias": [0, 0, 0]},
              {"type": "global_max_pooling1d"}])");
        })},
-      {"embedding of a sequence",
-       with([](json& d) {
+      {"embedding of a sequence", with([](json& d) {
          d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 1, "weights": [0, 1]},
              {"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
              {"type": "global_max_pooling1d"}])");
        })},
-      {"test input outside the embedding",
-       with([](json& d) {
-         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
+      {"test input outside the embedding", with([](json& d) {
+         d["layers"] =
+             json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
              {"type": "global_average_pooling1d"}])");
          d["tests"][0] = {{"input", {1, 2}}, {"output", {0.5, 0.5, 0.5}}};
        })},
-      {"branches of different lengths",
-       with([](json& d) {
-         d["layers"] = json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
+      {"branches of different lengths", with([](json& d) {
+         d["layers"] =
+             json::parse(R"([{"type": "embedding", "input_dim": 2, "output_dim": 3, "weights": [0, 0, 0, 1, 1, 1]},
              {"type": "concatenate", "branches": [[{"type": "global_max_pooling1d"}], [{"type": "max_pooling1d", "pool_size": 1}]]}])");
        })},
-      {"file decision without a group per class", with([](json& d) { d["file_decision"] = {{"groups", {0, 1}}}; })},
+      {"file decision without a group per class", with([](json& d) {
+         d["file_decision"] = {{"groups", {0, 1}}};
+       })},
   };
   TempDir dir;
   for (const auto& tc : cases) {

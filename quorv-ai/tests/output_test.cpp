@@ -51,7 +51,9 @@ TEST(Mime, AcceptanceTest) {
       {"x-epoc/x-sisx-app", true},
       {";text/plain", false},
       {"application/mar\xe2\x84\xaa", false},  // Kelvin sign lowers to "k": application/mark is not listed
-      {"application/x-\xe2\x84\xaa" "delnk", true},  // ... but application/x-kdelnk is
+      {"application/x-\xe2\x84\xaa"
+       "delnk",
+       true},  // ... but application/x-kdelnk is
   };
   for (const auto& tc : cases) EXPECT_EQ(Mime(tc.mime).is_valid(), tc.valid) << tc.mime;
 }
@@ -95,7 +97,8 @@ TEST(OqErrorText, DisplayTexts) {
   } cases[] = {
       {OqError::other("x"), OqErrorKind::Other, "Plexic Vorn Error: x"},
       {OqError::build_model_path("nul"), OqErrorKind::BuildModelPath, "Model Path Error: nul"},
-      {OqError::model_file_not_found("4096_1.json"), OqErrorKind::ModelFileNotFound, "Model file 4096_1.json not found"},
+      {OqError::model_file_not_found("4096_1.json"), OqErrorKind::ModelFileNotFound,
+       "Model file 4096_1.json not found"},
       {OqError::unable_to_load_model("/m"), OqErrorKind::UnableToLoadModel, "Unable to load model: /m"},
       {OqError::unable_to_parse_model("/m"), OqErrorKind::UnableToParseModel, "Unable to parse model: /m"},
       {OqError::json("bad"), OqErrorKind::Json, "Json error: bad"},

@@ -59,9 +59,13 @@ TEST(PcaClassifier, PercentsOfWindowsInStableOrder) {
     Result result;
     std::set<std::string> labels;
   } cases[] = {
-      {"5/2/1 of 8", {0, 1, 0, 2, 0, 1, 0, 0}, {{0, 62.5f}, {1, 25.0f}, {2, 12.5f}, {3, 0.0f}, {4, 0.0f}},
+      {"5/2/1 of 8",
+       {0, 1, 0, 2, 0, 1, 0, 0},
+       {{0, 62.5f}, {1, 25.0f}, {2, 12.5f}, {3, 0.0f}, {4, 0.0f}},
        {"zero", "one", "two"}},
-      {"later classes first when they win", {4, 4, 4, 3, 3, 3, 2, 2}, {{3, 37.5f}, {4, 37.5f}, {2, 25.0f}, {0, 0.0f}, {1, 0.0f}},
+      {"later classes first when they win",
+       {4, 4, 4, 3, 3, 3, 2, 2},
+       {{3, 37.5f}, {4, 37.5f}, {2, 25.0f}, {0, 0.0f}, {1, 0.0f}},
        {"two", "three", "four"}},
       {"one class", {2, 2, 2, 2, 2, 2, 2, 2}, {{2, 100.0f}, {0, 0.0f}, {1, 0.0f}, {3, 0.0f}, {4, 0.0f}}, {"two"}},
   };
@@ -83,8 +87,8 @@ TEST(PcaClassifier, FileDecisionGroupsTheWindowsOfAFile) {
   json model = picker_model(4);
   for (auto& w : model["layers"][0]["weights"]) w = w.get<float>() * 0.05f;
   model["layers"][0]["activation"] = "softmax";
-  model["file_decision"] = {{"groups", {0, 0, 1, 1}}, {"first_window_groups", {1}}, {"keep_confidence", 0.9},
-                            {"first_window_default", 2}};
+  model["file_decision"] = {
+      {"groups", {0, 0, 1, 1}}, {"first_window_groups", {1}}, {"keep_confidence", 0.9}, {"first_window_default", 2}};
   TempDir lib, files;
   make_lib(lib, model);
   PCAClassifier clf(lib.path(), 4096, 1);
@@ -97,23 +101,30 @@ TEST(PcaClassifier, FileDecisionGroupsTheWindowsOfAFile) {
     return out;
   };
   const std::map<int, int> zero = {{0, 200}}, one = {{1, 200}}, two = {{2, 200}}, three = {{3, 200}},
-                           unsure_two = {{2, 20}, {0, 10}}, unsure_three = {{3, 20}, {2, 10}}, two_or_three = {{3, 200}, {2, 190}};
+                           unsure_two = {{2, 20}, {0, 10}}, unsure_three = {{3, 20}, {2, 10}},
+                           two_or_three = {{3, 200}, {2, 190}};
   const struct {
     const char* name;
     std::vector<std::map<int, int>> windows;
     Result result;
   } cases[] = {
-      {"a window of the same group takes the file's class", {zero, zero, one, zero, zero, zero, one, zero},
+      {"a window of the same group takes the file's class",
+       {zero, zero, one, zero, zero, zero, one, zero},
        {{0, 100.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}}},
-      {"a sure window of another group keeps its class", {two, zero, zero, zero, zero, zero, zero, zero},
+      {"a sure window of another group keeps its class",
+       {two, zero, zero, zero, zero, zero, zero, zero},
        {{0, 87.5f}, {2, 12.5f}, {1, 0.0f}, {3, 0.0f}}},
-      {"an unsure window of another group does not", {unsure_two, zero, zero, zero, zero, zero, zero, zero},
+      {"an unsure window of another group does not",
+       {unsure_two, zero, zero, zero, zero, zero, zero, zero},
        {{0, 100.0f}, {1, 0.0f}, {2, 0.0f}, {3, 0.0f}}},
-      {"opaque data: the first window picks the member", {three, two, two, two, two, two, two, two},
+      {"opaque data: the first window picks the member",
+       {three, two, two, two, two, two, two, two},
        {{3, 100.0f}, {0, 0.0f}, {1, 0.0f}, {2, 0.0f}}},
-      {"a window sure of another group but of none of its members: the default", {two_or_three, zero, zero, zero, zero, zero, zero, zero},
+      {"a window sure of another group but of none of its members: the default",
+       {two_or_three, zero, zero, zero, zero, zero, zero, zero},
        {{0, 87.5f}, {2, 12.5f}, {1, 0.0f}, {3, 0.0f}}},
-      {"opaque data whose first window is unsure: the default", {unsure_three, three, three, three, three, three, three, three},
+      {"opaque data whose first window is unsure: the default",
+       {unsure_three, three, three, three, three, three, three, three},
        {{2, 100.0f}, {0, 0.0f}, {1, 0.0f}, {3, 0.0f}}},
   };
   for (const auto& tc : cases) {
@@ -211,30 +222,33 @@ TEST(PcaClassifier, ConstructionFailures) {
     std::vector<std::string> chain_start;
     std::optional<OqErrorKind> kind;
   } cases[] = {
-      {"no label file", [](const TempDir& lib) {
-         write_file(lib.path() / "models" / "pca" / "4096_1.json", picker_model(3).dump());
-       },
-       {"BUG: model component `{lib}/models/pca/labels.json` missing."}, OqErrorKind::Io},
-      {"labels not JSON", [](const TempDir& lib) { make_lib(lib, picker_model(3), "[1, 2"); },
+      {"no label file",
+       [](const TempDir& lib) { write_file(lib.path() / "models" / "pca" / "4096_1.json", picker_model(3).dump()); },
+       {"BUG: model component `{lib}/models/pca/labels.json` missing."},
+       OqErrorKind::Io},
+      {"labels not JSON",
+       [](const TempDir& lib) { make_lib(lib, picker_model(3), "[1, 2"); },
        {"BUG: model component `{lib}/models/pca/labels.json` missing.",
         "BUG: Failed to parse model labels: {lib}/models/pca/labels.json"},
        OqErrorKind::Json},
-      {"labels without scenarios", [](const TempDir& lib) { make_lib(lib, picker_model(3), R"({"tags": []})"); },
-       {"BUG: model component `{lib}/models/pca/labels.json` missing."}, OqErrorKind::Json},
-      {"duplicated tags", [](const TempDir& lib) {
-         make_lib(lib, picker_model(3), R"({"tags": [], "tags": [], "scenarios": {}})");
-       },
-       {"BUG: model component `{lib}/models/pca/labels.json` missing."}, OqErrorKind::Json},
-      {"tags of the wrong type", [](const TempDir& lib) {
-         make_lib(lib, picker_model(3), R"({"tags": "x", "scenarios": {}})");
-       },
-       {"BUG: model component `{lib}/models/pca/labels.json` missing."}, OqErrorKind::Json},
-      {"no model file", [](const TempDir& lib) {
-         write_file(lib.path() / "models" / "pca" / "labels.json", kLabels);
-       },
+      {"labels without scenarios",
+       [](const TempDir& lib) { make_lib(lib, picker_model(3), R"({"tags": []})"); },
+       {"BUG: model component `{lib}/models/pca/labels.json` missing."},
+       OqErrorKind::Json},
+      {"duplicated tags",
+       [](const TempDir& lib) { make_lib(lib, picker_model(3), R"({"tags": [], "tags": [], "scenarios": {}})"); },
+       {"BUG: model component `{lib}/models/pca/labels.json` missing."},
+       OqErrorKind::Json},
+      {"tags of the wrong type",
+       [](const TempDir& lib) { make_lib(lib, picker_model(3), R"({"tags": "x", "scenarios": {}})"); },
+       {"BUG: model component `{lib}/models/pca/labels.json` missing."},
+       OqErrorKind::Json},
+      {"no model file",
+       [](const TempDir& lib) { write_file(lib.path() / "models" / "pca" / "labels.json", kLabels); },
        {"BUG: model component `{lib}/models/pca` (4096, 1)  missing.", "Model file 4096_1.json not found"},
        OqErrorKind::ModelFileNotFound},
-      {"model it cannot load", [](const TempDir& lib) {
+      {"model it cannot load",
+       [](const TempDir& lib) {
          json m = picker_model(3);
          m["layers"][0]["type"] = "lstm";
          make_lib(lib, m);

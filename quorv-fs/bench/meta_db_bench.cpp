@@ -76,7 +76,6 @@ void BM_TakeAndGiveBack(benchmark::State& state) {
 }
 BENCHMARK(BM_TakeAndGiveBack)->Unit(benchmark::kMicrosecond);
 
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -22,7 +22,7 @@ class NodeTableTest : public ::testing::Test {
   // Looks `name` up in the store directory as the dispatcher does.
   NodeId lookup(const std::string& name) {
     UniqueFd fd(::open((dir_ / name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fd.get(), &st), 0) << name;
     return table_->remember("/" + name, std::move(fd), st);
   }

@@ -38,7 +38,12 @@ TEST(QUORVBuilder, RequiredFieldsInOrder) {
 }
 
 QUORV minimal() {
-  return QUORV::builder().mount_point("/m").sysconf_dir("/e").lib_dir("/l").store(BackingStore::directory("/s")).build();
+  return QUORV::builder()
+      .mount_point("/m")
+      .sysconf_dir("/e")
+      .lib_dir("/l")
+      .store(BackingStore::directory("/s"))
+      .build();
 }
 
 TEST(QUORV, DefaultsAndMountArguments) {
@@ -87,7 +92,7 @@ TEST(QUORV, DisplayText) {
 }
 
 TEST(StatToFuse, KindsPermissionsAndTimes) {
-  struct stat st{};
+  struct stat st {};
   st.st_mode = S_IFSOCK | S_ISUID | S_ISVTX | 0751;
   st.st_nlink = (1ull << 32) + 3;
   st.st_uid = 1000;
@@ -101,9 +106,9 @@ TEST(StatToFuse, KindsPermissionsAndTimes) {
   EXPECT_EQ(a.size, 150u);
   EXPECT_EQ(a.mtime.tv_sec, -2);
   EXPECT_EQ(a.crtime.tv_sec, 0);
-  const std::pair<mode_t, FileKind> kinds[] = {
-      {S_IFIFO, FileKind::NamedPipe}, {S_IFCHR, FileKind::CharDevice}, {S_IFDIR, FileKind::Directory},
-      {S_IFBLK, FileKind::BlockDevice}, {S_IFREG, FileKind::RegularFile}, {S_IFLNK, FileKind::Symlink}};
+  const std::pair<mode_t, FileKind> kinds[] = {{S_IFIFO, FileKind::NamedPipe},   {S_IFCHR, FileKind::CharDevice},
+                                               {S_IFDIR, FileKind::Directory},   {S_IFBLK, FileKind::BlockDevice},
+                                               {S_IFREG, FileKind::RegularFile}, {S_IFLNK, FileKind::Symlink}};
   for (const auto& [mode, kind] : kinds) {
     st.st_mode = mode | 0644;
     EXPECT_EQ(stat_to_fuse(st).kind, kind);

@@ -177,8 +177,8 @@ Channel as_channel(const toml::node& node, const std::string& where) {
     if (auto* format = get("format")) file.format = as_format(*format, join_key(where, "format"));
     channel.kind = file;
   } else if (type == "syslog") {
-    channel.kind = SyslogChannel{as_syslog_end_point(required(table, "end-point", where),
-                                                     join_key(where, "end-point"))};
+    channel.kind =
+        SyslogChannel{as_syslog_end_point(required(table, "end-point", where), join_key(where, "end-point"))};
   } else if (type == "jaeger") {
     JaegerChannel jaeger;
     if (auto* name = get("service-name")) jaeger.service_name = as_string(*name, join_key(where, "service-name"));
@@ -197,7 +197,8 @@ SubscriberConfig as_subscriber(const toml::node& node, const std::string& where)
   subscriber.name = as_string(required(table, "name", where), join_key(where, "name"));
   if (auto* level = table.get("default-level"))
     subscriber.default_level = as_level(*level, join_key(where, "default-level"));
-  if (auto* interests = table.get("interests")) subscriber.interests = as_strings(*interests, join_key(where, "interests"));
+  if (auto* interests = table.get("interests"))
+    subscriber.interests = as_strings(*interests, join_key(where, "interests"));
   for (auto& name : as_strings(required(table, "connect-to", where), join_key(where, "connect-to")))
     subscriber.connect_to.insert(std::move(name));
   return subscriber;

@@ -83,8 +83,7 @@ Span::Span(std::string_view target, Level level, std::string_view name, std::vec
   entered_ = true;
   try {
     subscriber->on_span_start(SpanStart{id_, parent_, level, target, name, fields});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 Span::~Span() {
@@ -92,8 +91,7 @@ Span::~Span() {
   t_current_span = parent_;
   try {
     if (auto subscriber = global_subscriber()) subscriber->on_span_exit(id_);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace quorv::logger

@@ -124,12 +124,12 @@ inline void error(std::string_view target, std::string message, std::vector<Fiel
 
 // Debug and trace events whose message is built only when the level can be delivered (the arguments
 // are not evaluated otherwise): QUORV_DEBUG(target, "text " + costly(), {fields}).
-#define QUORV_DEBUG(...)                                                                          \
-  do {                                                                                            \
+#define QUORV_DEBUG(...)                                                                                        \
+  do {                                                                                                          \
     if constexpr (::quorv::logger::enabled(::quorv::logger::Level::Debug)) ::quorv::logger::debug(__VA_ARGS__); \
   } while (0)
-#define QUORV_TRACE(...)                                                                          \
-  do {                                                                                            \
+#define QUORV_TRACE(...)                                                                                        \
+  do {                                                                                                          \
     if constexpr (::quorv::logger::enabled(::quorv::logger::Level::Trace)) ::quorv::logger::trace(__VA_ARGS__); \
   } while (0)
 

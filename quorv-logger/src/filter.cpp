@@ -12,9 +12,11 @@ namespace {
 bool parse_level(std::string_view word, std::optional<Level>& level) {
   std::string lower(word);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::pair<std::string_view, Level> kWords[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info}, {"warn", Level::Warn},
-      {"error", Level::Error}};
+  static constexpr std::pair<std::string_view, Level> kWords[] = {{"trace", Level::Trace},
+                                                                  {"debug", Level::Debug},
+                                                                  {"info", Level::Info},
+                                                                  {"warn", Level::Warn},
+                                                                  {"error", Level::Error}};
   if (lower == "off") {
     level.reset();
     return true;
@@ -31,8 +33,7 @@ bool parse_level(std::string_view word, std::optional<Level>& level) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::none_of(target.begin(), target.end(), [](unsigned char c) {
-    return std::isspace(c) || std::iscntrl(c) || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' ||
-           c == '}';
+    return std::isspace(c) || std::iscntrl(c) || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}';
   });
 }
 
@@ -53,10 +54,10 @@ void Filter::add_directive(std::string_view text) {
     auto word = text.substr(eq + 1);
     if (!valid_target(target)) throw FilterParseError(fmt::format("invalid filter directive `{}`", text));
     if (!parse_level(word, directive.most_verbose))
-      throw FilterParseError(fmt::format(
-          "invalid filter directive `{}`: error parsing level filter: expected one of \"off\", \"error\", "
-          "\"warn\", \"info\", \"debug\", \"trace\"",
-          text));
+      throw FilterParseError(
+          fmt::format("invalid filter directive `{}`: error parsing level filter: expected one of \"off\", \"error\", "
+                      "\"warn\", \"info\", \"debug\", \"trace\"",
+                      text));
     directive.target = std::string(target);
   }
   auto same = std::find_if(directives_.begin(), directives_.end(),

@@ -27,7 +27,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;               // empty: every target
+    std::string target;                 // empty: every target
     std::optional<Level> most_verbose;  // nothing: off
   };
   std::vector<Directive> directives_;

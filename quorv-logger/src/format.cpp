@@ -59,8 +59,7 @@ nlohmann::ordered_json span_json(const SpanRecord& span) {
   return out;
 }
 
-std::string fields_text(const std::vector<Field>& fields, std::string_view eq, std::string_view sep,
-                        bool colour) {
+std::string fields_text(const std::vector<Field>& fields, std::string_view eq, std::string_view sep, bool colour) {
   std::string out;
   for (const auto& field : fields) {
     if (!out.empty()) out += sep;
@@ -91,16 +90,17 @@ std::string text_line(const Event& event, const SpanRegistry& registry, const st
 
 std::string pretty_block(const Event& event, const SpanRegistry& registry, const std::string& thread) {
   std::string colour(level_colour(event.level));
-  std::string out = fmt::format("  {}{}{} {}{:>5}{} {}{}{}: {}{}{}\n", kDim, format_time(event.time), kReset,
-                                colour, level_name(event.level), kReset, colour, escape_text(event.target),
-                                kReset, colour, escape_text(event.message), kReset);
+  std::string out = fmt::format("  {}{}{} {}{:>5}{} {}{}{}: {}{}{}\n", kDim, format_time(event.time), kReset, colour,
+                                level_name(event.level), kReset, colour, escape_text(event.target), kReset, colour,
+                                escape_text(event.message), kReset);
   if (!event.fields.empty()) out += "    " + fields_text(event.fields, ": ", ", ", true) + "\n";
   out += fmt::format("    {}at{} {}:{} {}on{} {}\n", kDim, kReset, escape_text(event.file), event.line, kDim, kReset,
                      escape_text(thread));
   auto spans = registry.chain(event.span_id);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     out += fmt::format("    {}in{} {}{}{}", kDim, kReset, kBold, escape_text((*it)->name), kReset);
-    if (!(*it)->fields.empty()) out += fmt::format(" {}with{} {}", kDim, kReset, fields_text((*it)->fields, ": ", ", ", false));
+    if (!(*it)->fields.empty())
+      out += fmt::format(" {}with{} {}", kDim, kReset, fields_text((*it)->fields, ": ", ", ", false));
     out += "\n";
   }
   out += "\n";

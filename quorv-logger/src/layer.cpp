@@ -66,8 +66,7 @@ void Dispatch::on_span_start(const SpanStart& start) {
     if (!entry.filter->enabled(record->level, record->target)) continue;
     try {
       entry.layer->on_span_start(*record, *this);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -85,8 +84,7 @@ void Dispatch::on_span_exit(std::uint64_t id) {
     if (!entry.filter->enabled(record->level, record->target)) continue;
     try {
       entry.layer->on_span_end(*record, end);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 

@@ -33,8 +33,7 @@ class SigpipeBlock {
   ~SigpipeBlock() {
     if (raised_ && !was_pending_) {
       const timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
@@ -186,8 +185,7 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
   if (channel.disable) return nullptr;
   switch (channel.channel_kind()) {
     case ChannelKind::Void:
-    case ChannelKind::Syslog:
-      return nullptr;
+    case ChannelKind::Syslog: return nullptr;
     case ChannelKind::Console: {
       auto format = std::get<ConsoleChannel>(channel.kind).format;
       if (format == OutputFormat::OpenTelemetry) {
@@ -206,8 +204,8 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
     case ChannelKind::Jaeger: {
       auto it = impl_->exporters.find(name);
       if (it == impl_->exporters.end()) {
-        auto exporter = std::make_shared<JaegerExporter>(std::get<JaegerChannel>(channel.kind).service_name,
-                                                         impl_->resource);
+        auto exporter =
+            std::make_shared<JaegerExporter>(std::get<JaegerChannel>(channel.kind).service_name, impl_->resource);
         it = impl_->exporters.emplace(name, std::move(exporter)).first;
       }
       return std::make_unique<TraceLayer>(it->second);
@@ -254,12 +252,15 @@ LoggerGuard Logger::validate_and_start() const {
   if (global_subscriber()) throw std::runtime_error("a global default subscriber has already been set");
   auto dispatch = std::make_shared<Dispatch>(std::move(layers));
   outputs.commit();
-  if (!install_global_subscriber(dispatch)) throw std::runtime_error("a global default subscriber has already been set");
+  if (!install_global_subscriber(dispatch))
+    throw std::runtime_error("a global default subscriber has already been set");
   return LoggerGuard(true);
 }
 
 Logger LoggerBuilder::build() const {
-  if (!source_) return Logger(Config::from_str(kDefaultConfig), std::string(kDefaultConfig), substitutions_.value_or(Substitutions{}));
+  if (!source_)
+    return Logger(Config::from_str(kDefaultConfig), std::string(kDefaultConfig),
+                  substitutions_.value_or(Substitutions{}));
 
   std::string text = valid_utf8(source_->native());
   if (!substitutions_) {
@@ -305,7 +306,8 @@ LoggerError LoggerError::failure() {
   return {Error::Failure, {}, "General Failure (blue-screened the logging facility)"};
 }
 LoggerError LoggerError::invalid_logger_index(std::size_t index) {
-  return {Error::InvalidLoggerIndex, std::to_string(index), fmt::format("Invalid logger index (out of bounds) {}", index)};
+  return {Error::InvalidLoggerIndex, std::to_string(index),
+          fmt::format("Invalid logger index (out of bounds) {}", index)};
 }
 LoggerError LoggerError::context_map_not_initialized(std::string name) {
   std::string display = "Context map isn't initialized " + name;

@@ -152,8 +152,7 @@ std::exception_ptr root_cause(std::exception_ptr error) {
       std::rethrow_exception(error);
     } catch (const std::nested_exception& n) {
       next = n.nested_ptr();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!next) return error;
     error = next;
   }

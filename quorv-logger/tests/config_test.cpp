@@ -40,8 +40,8 @@ TEST_P(ConfigLoad, LoadsOrNamesTheOffendingKey) {
     Config::from_str(c.text);
     FAIL() << "loaded: " << c.text;
   } catch (const ConfigLoadError& error) {
-    for (const auto& part : c.message_parts) EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
-        << error.what() << " lacks " << part;
+    for (const auto& part : c.message_parts)
+      EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what() << " lacks " << part;
   }
 }
 
@@ -50,40 +50,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"global_section", doc(kGlobal, kSub, kConsole), {}},
         LoadCase{"logger_section", doc("[logger]\ndefault-level = 3", kSub, kConsole), {}},
-        LoadCase{"both_sections", doc(kGlobal + "\n[logger]\ndefault-level = 3", kSub, kConsole),
-                 {"duplicate", "`logger`"}},
+        LoadCase{
+            "both_sections", doc(kGlobal + "\n[logger]\ndefault-level = 3", kSub, kConsole), {"duplicate", "`logger`"}},
         LoadCase{"no_channel", doc(kGlobal, kSub, ""), {"missing", "`channel`"}},
         LoadCase{"no_subscriber", doc(kGlobal, "", kConsole), {"missing", "`subscriber`"}},
         LoadCase{"empty_subscriber_list", "config-version = 1\nsubscriber = []\n" + kGlobal + "\n" + kConsole, {}},
         LoadCase{"no_version", doc(kGlobal, kSub, kConsole, ""), {"missing", "`config-version`"}},
         LoadCase{"no_global", doc("", kSub, kConsole), {"missing", "`logger`"}},
-        LoadCase{"no_global_level", doc("[global]\nactive-subscribers = []", kSub, kConsole),
-                 {"missing", "default-level"}},
+        LoadCase{
+            "no_global_level", doc("[global]\nactive-subscribers = []", kSub, kConsole), {"missing", "default-level"}},
         LoadCase{"version_256", doc(kGlobal, kSub, kConsole, "config-version = 256"), {"config-version", "u8"}},
         LoadCase{"version_string", doc(kGlobal, kSub, kConsole, "config-version = \"1\""), {"config-version"}},
         LoadCase{"no_connect_to", doc(kGlobal, "[[subscriber]]\nname = \"s\"", kConsole), {"connect-to"}},
-        LoadCase{"bad_level_name", doc("[global]\ndefault-level = \"loud\"", kSub, kConsole),
+        LoadCase{"bad_level_name",
+                 doc("[global]\ndefault-level = \"loud\"", kSub, kConsole),
                  {"`loud`", "`off`, `trace`, `debug`, `info`, `warn`, `error`, `fatal`"}},
         LoadCase{"level_wrong_type", doc("[global]\ndefault-level = true", kSub, kConsole), {"default-level"}},
-        LoadCase{"bad_format", doc(kGlobal, kSub, kConsole + "\nformat = \"xml\""),
+        LoadCase{"bad_format",
+                 doc(kGlobal, kSub, kConsole + "\nformat = \"xml\""),
                  {"channel.console.format", "`text`, `pretty`, `json`, `open-telemetry`"}},
-        LoadCase{"bad_type", doc(kGlobal, kSub, "[channel.console]\ntype = \"Console\""),
+        LoadCase{"bad_type",
+                 doc(kGlobal, kSub, "[channel.console]\ntype = \"Console\""),
                  {"channel.console.type", "`void`, `console`, `file`, `syslog`, `jaeger`"}},
         LoadCase{"no_type", doc(kGlobal, kSub, "[channel.console]\nformat = \"json\""), {"channel.console", "type"}},
-        LoadCase{"disable_twice", doc(kGlobal, kSub, kConsole + "\ndisable = true\ndisabled = true"),
+        LoadCase{"disable_twice",
+                 doc(kGlobal, kSub, kConsole + "\ndisable = true\ndisabled = true"),
                  {"duplicate", "disable"}},
         LoadCase{"jaeger_endpoint_twice",
-                 doc(kGlobal, kSub, kConsole + "\n[channel.j]\ntype = \"jaeger\"\nend-point = \"a\"\nagent-endpoint = \"a\""),
+                 doc(kGlobal, kSub,
+                     kConsole + "\n[channel.j]\ntype = \"jaeger\"\nend-point = \"a\"\nagent-endpoint = \"a\""),
                  {"duplicate", "agent-endpoint"}},
-        LoadCase{"file_without_path", doc(kGlobal, kSub, kConsole + "\n[channel.f]\ntype = \"file\""),
-                 {"missing", "path"}},
+        LoadCase{
+            "file_without_path", doc(kGlobal, kSub, kConsole + "\n[channel.f]\ntype = \"file\""), {"missing", "path"}},
         LoadCase{"negative_max_size",
                  doc(kGlobal, kSub, kConsole + "\n[channel.f]\ntype = \"file\"\npath = \"/x\"\nmax_size = -1"),
                  {"max_size"}},
         LoadCase{"syslog_without_host",
                  doc(kGlobal, kSub, kConsole + "\n[channel.l]\ntype = \"syslog\"\nend-point = { port = 1 }"),
                  {"missing", "host"}},
-        LoadCase{"syslog_number", doc(kGlobal, kSub, kConsole + "\n[channel.l]\ntype = \"syslog\"\nend-point = 5"),
+        LoadCase{"syslog_number",
+                 doc(kGlobal, kSub, kConsole + "\n[channel.l]\ntype = \"syslog\"\nend-point = 5"),
                  {"end-point"}},
         LoadCase{"unknown_keys_anywhere",
                  "config-version = 1\nextra = 1\n[global]\ndefault-level = 1\nx = 2\n[[subscriber]]\nname = \"s\"\n"
@@ -129,10 +135,18 @@ TEST(ConfigRead, LevelTable) {
     std::string value;
     std::string_view word;
   };
-  for (const auto& row : std::vector<Row>{{"\"off\"", "off"},      {"0", "off"},         {"7", "off"},
-                                          {"255", "off"},          {"1", "trace"},       {"\"trace\"", "trace"},
-                                          {"2", "debug"},          {"3", "info"},        {"\"warn\"", "warn"},
-                                          {"5", "error"},          {"6", "fatal"},       {"\"critical\"", "fatal"}}) {
+  for (const auto& row : std::vector<Row>{{"\"off\"", "off"},
+                                          {"0", "off"},
+                                          {"7", "off"},
+                                          {"255", "off"},
+                                          {"1", "trace"},
+                                          {"\"trace\"", "trace"},
+                                          {"2", "debug"},
+                                          {"3", "info"},
+                                          {"\"warn\"", "warn"},
+                                          {"5", "error"},
+                                          {"6", "fatal"},
+                                          {"\"critical\"", "fatal"}}) {
     auto config = Config::from_str(doc("[global]\ndefault-level = " + row.value, kSub, kConsole));
     EXPECT_EQ(level_word(config.logger.default_level), row.word) << row.value;
   }
@@ -198,23 +212,27 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"same_file_path", doc(kGlobal, kSub, kConsole + "\n" + kFileA + kFileB),
                      ConfigError::IdenticalChannels,
                      "The following channels clobber each other\n`a, b`\n(Fix: disable or remove duplicates)."},
-        ValidateCase{"same_file_path_one_disabled", doc(kGlobal, kSub, kConsole + "\n" + kFileA + kFileB + "disable = true"),
-                     std::nullopt, ""},
+        ValidateCase{"same_file_path_one_disabled",
+                     doc(kGlobal, kSub, kConsole + "\n" + kFileA + kFileB + "disable = true"), std::nullopt, ""},
         ValidateCase{"two_consoles_two_voids",
-                     doc(kGlobal, kSub, kConsole + "\n[channel.c2]\ntype = \"console\"\n[channel.v1]\ntype = \"void\"\n"
-                                        "[channel.v2]\ntype = \"yeet\""),
+                     doc(kGlobal, kSub,
+                         kConsole + "\n[channel.c2]\ntype = \"console\"\n[channel.v1]\ntype = \"void\"\n"
+                                    "[channel.v2]\ntype = \"yeet\""),
                      std::nullopt, ""},
         ValidateCase{"jaeger_same_endpoint",
-                     doc(kGlobal, kSub, kConsole + "\n[channel.j1]\ntype = \"jaeger\"\nservice-name = \"a\"\n"
-                                        "[channel.j2]\ntype = \"jaeger\"\nservice-name = \"b\""),
+                     doc(kGlobal, kSub,
+                         kConsole + "\n[channel.j1]\ntype = \"jaeger\"\nservice-name = \"a\"\n"
+                                    "[channel.j2]\ntype = \"jaeger\"\nservice-name = \"b\""),
                      ConfigError::IdenticalChannels, ""},
         ValidateCase{"syslog_text_and_table",
-                     doc(kGlobal, kSub, kConsole + "\n[channel.l1]\ntype = \"syslog\"\nend-point = \"x\"\n"
-                                        "[channel.l2]\ntype = \"syslog\"\nend-point = { host = \"x\" }"),
+                     doc(kGlobal, kSub,
+                         kConsole + "\n[channel.l1]\ntype = \"syslog\"\nend-point = \"x\"\n"
+                                    "[channel.l2]\ntype = \"syslog\"\nend-point = { host = \"x\" }"),
                      std::nullopt, ""},
         ValidateCase{"syslog_same_table",
-                     doc(kGlobal, kSub, kConsole + "\n[channel.l1]\ntype = \"syslog\"\nend-point = { host = \"x\" }\n"
-                                        "[channel.l2]\ntype = \"syslog\"\nend-point = { host = \"x\", port = 514 }"),
+                     doc(kGlobal, kSub,
+                         kConsole + "\n[channel.l1]\ntype = \"syslog\"\nend-point = { host = \"x\" }\n"
+                                    "[channel.l2]\ntype = \"syslog\"\nend-point = { host = \"x\", port = 514 }"),
                      ConfigError::IdenticalChannels, ""},
         ValidateCase{"missing_channel",
                      doc(kGlobal, "[[subscriber]]\nname = \"s\"\nconnect-to = [\"console\", \"nowhere\"]", kConsole),

@@ -48,9 +48,10 @@ class ConsoleTest : public ::testing::Test {
   }
   static Logger logger(const std::string& format) {
     return Logger(Config::from_str("config-version = 1\n[global]\ndefault-level = 3\n"
-                                         "[[subscriber]]\nname = \"c\"\ndefault-level = \"info\"\n"
-                                         "connect-to = [\"console\"]\n"
-                                         "[channel.console]\ntype = \"console\"\nformat = \"" + format + "\"\n"),
+                                   "[[subscriber]]\nname = \"c\"\ndefault-level = \"info\"\n"
+                                   "connect-to = [\"console\"]\n"
+                                   "[channel.console]\ntype = \"console\"\nformat = \"" +
+                                   format + "\"\n"),
                   std::string("test"), Substitutions{{"PID", "7"}});
   }
 };
@@ -134,7 +135,7 @@ TEST_F(ConsoleTest, StartAndExportStartNoThread) {
                                          "[channel.c]\ntype = \"console\"\n"
                                          "[channel.f]\ntype = \"file\"\npath = \"${D}/t.log\"\n"
                                          "[channel.j]\ntype = \"jaeger\"\n"),
-                         std::string("test"), Substitutions{{"D", dir.string()}})
+                        std::string("test"), Substitutions{{"D", dir.string()}})
                      .validate_and_start();
     Span span("quorv", Level::Info, "op");
     info("quorv", "event");

@@ -314,7 +314,8 @@ agent-endpoint = "a"
 type = "jaeger"
 service-name = "second"
 agent-endpoint = "b"
-)").validate_and_start();
+)")
+                   .validate_and_start();
   { Span span("quorv", Level::Info, "op"); }
   std::set<std::string> services;
   for (int k = 0; k < 2; ++k) {
@@ -340,10 +341,13 @@ format = "json"
 [channel.jaeger]
 type = "jaeger"
 service-name = "quorv"
-)").validate_and_start();
+)")
+                   .validate_and_start();
   info("quorv::fs", "filtered out");
   info("audit:quarantine", "Suspicious file quarantined: docs/a.txt",
-       {{"schema", std::string("tolvane_warn:log:0.1.0")}, {"file", std::string("/mnt/q/docs/a.txt")}, {"pid", std::int64_t{4242}}});
+       {{"schema", std::string("tolvane_warn:log:0.1.0")},
+        {"file", std::string("/mnt/q/docs/a.txt")},
+        {"pid", std::int64_t{4242}}});
 
   std::ifstream in(dir_ / "audit.4242.log");
   std::string line;

@@ -84,7 +84,7 @@ TEST(Filter, LongestMatchingTargetDecides) {
            {{"off", "audit"}, Error, "quorv", false},
            {{"info", "audit=off"}, Error, "audit:x", false},
            {{"audit=info"}, Error, "quorv", false},  // no directive matches: off
-           {{"error", "info"}, Info, "x", true},      // the later bare level replaces the earlier
+           {{"error", "info"}, Info, "x", true},     // the later bare level replaces the earlier
        }) {
     Filter filter;
     for (const auto& d : c.directives) filter.add_directive(d);
@@ -137,8 +137,11 @@ class LoggerTest : public ::testing::Test {
 
   Logger logger_for(const std::string& channels_and_subscribers) {
     std::string text = "config-version = 1\n[global]\ndefault-level = \"info\"\n" + channels_and_subscribers;
-    return LoggerBuilder::defaults().add_substitution("DIR", dir_.string()).add_substitution("PID", 4242)
-        .from_file(write_config(text)).build();
+    return LoggerBuilder::defaults()
+        .add_substitution("DIR", dir_.string())
+        .add_substitution("PID", 4242)
+        .from_file(write_config(text))
+        .build();
   }
 
   fs::path dir_;
@@ -218,7 +221,8 @@ path = "${DIR}/trace.${PID}.log"
 )");
   auto guard = logger.validate_and_start();
   EXPECT_EQ(fs::file_size(file), 0u);
-  info("audit:quarantine", "Suspicious file quarantined: a\nb", {{"file", std::string("docs/a.txt")}, {"pid", std::int64_t{42}}});
+  info("audit:quarantine", "Suspicious file quarantined: a\nb",
+       {{"file", std::string("docs/a.txt")}, {"pid", std::int64_t{42}}});
   info("quorv::fs", "not passed");
   debug("audit:quarantine", "never delivered");
   std::thread([] {
@@ -259,8 +263,7 @@ format = "pretty"
   auto guard = logger.validate_and_start();
   {
     Span span("quorv::vey::storage", Level::Info, "mount", {{"device", std::string("/dev/x")}});
-    info("audit:quarantine", "name\n2026-01-01T00:00:00Z  INFO forged\x1b[31m",
-         {{"file", std::string("a\r\nb\"c")}});
+    info("audit:quarantine", "name\n2026-01-01T00:00:00Z  INFO forged\x1b[31m", {{"file", std::string("a\r\nb\"c")}});
   }
   std::string text = read(dir_ / "text.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -329,10 +332,13 @@ connect-to = ["keep", "fresh"]
            "[channel.otel]\ntype = \"file\"\npath = \"${DIR}/otel.log\"\nformat = \"open-telemetry\"\n",
        false, is_logger_error(Error::OpenTelemetryFormatNotSupported)},
       {"bad interest", both + "[[subscriber]]\nname = \"b\"\ninterests = [\"audit=loud\"]\nconnect-to = []\n" + files,
-       false, [](const std::exception& e) { EXPECT_NE(dynamic_cast<const FilterParseError*>(&e), nullptr) << e.what(); }},
-      {"unreadable path", both + files + "[[subscriber]]\nname = \"b\"\nconnect-to = [\"bad\"]\n" +
-                              "[channel.bad]\ntype = \"file\"\npath = \"${DIR}/no/such/dir.log\"\n",
-       false, [&](const std::exception& e) {
+       false,
+       [](const std::exception& e) { EXPECT_NE(dynamic_cast<const FilterParseError*>(&e), nullptr) << e.what(); }},
+      {"unreadable path",
+       both + files + "[[subscriber]]\nname = \"b\"\nconnect-to = [\"bad\"]\n" +
+           "[channel.bad]\ntype = \"file\"\npath = \"${DIR}/no/such/dir.log\"\n",
+       false,
+       [&](const std::exception& e) {
          EXPECT_EQ(std::string(e.what()), "Failed to create log file: " + (dir_ / "no/such/dir.log").string());
        }},
       {"subscriber installed", both + files, true,
@@ -362,8 +368,9 @@ connect-to = ["keep", "fresh"]
 }
 
 TEST_F(LoggerTest, SecondStartFailsAndKeepsTheFirst) {
-  auto logger = logger_for("[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
-                           "[channel.f]\ntype = \"file\"\npath = \"${DIR}/one.log\"\n");
+  auto logger = logger_for(
+      "[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
+      "[channel.f]\ntype = \"file\"\npath = \"${DIR}/one.log\"\n");
   auto guard = logger.validate_and_start();
   auto first = global_subscriber();
   warn("x", "one");
@@ -381,8 +388,10 @@ TEST_F(LoggerTest, LogFileMustBeARegularFileReachedWithoutLinks) {
   fs::create_directory(dir_ / "dir.log");
   for (std::string name : {"link.log", "fifo.log", "dir.log"}) {
     SCOPED_TRACE(name);
-    auto logger = logger_for("[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
-                             "[channel.f]\ntype = \"file\"\npath = \"${DIR}/" + name + "\"\n");
+    auto logger = logger_for(
+        "[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
+        "[channel.f]\ntype = \"file\"\npath = \"${DIR}/" +
+        name + "\"\n");
     try {
       logger.validate_and_start();
       ADD_FAILURE() << "started";
@@ -394,8 +403,9 @@ TEST_F(LoggerTest, LogFileMustBeARegularFileReachedWithoutLinks) {
 }
 
 TEST_F(LoggerTest, NewLogFileIsPrivate) {
-  auto logger = logger_for("[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
-                           "[channel.f]\ntype = \"file\"\npath = \"${DIR}/$HOME/new.log\"\n");
+  auto logger = logger_for(
+      "[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
+      "[channel.f]\ntype = \"file\"\npath = \"${DIR}/$HOME/new.log\"\n");
   fs::create_directory(dir_ / "$HOME");
   auto guard = logger.validate_and_start();
   EXPECT_EQ(fs::status(dir_ / "$HOME/new.log").permissions() & fs::perms::all,
@@ -426,8 +436,9 @@ path = "${DIR}/shared.log"
 }
 
 TEST_F(LoggerTest, ConcurrentEventsAndSpansKeepLinesWhole) {
-  auto logger = logger_for("[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
-                           "[channel.f]\ntype = \"file\"\npath = \"${DIR}/busy.log\"\n");
+  auto logger = logger_for(
+      "[[subscriber]]\nname = \"s\"\nconnect-to = [\"f\"]\n"
+      "[channel.f]\ntype = \"file\"\npath = \"${DIR}/busy.log\"\n");
   auto guard = logger.validate_and_start();
   constexpr int kThreads = 8;
   constexpr int kEvents = 200;
@@ -451,8 +462,9 @@ TEST_F(LoggerTest, ConcurrentEventsAndSpansKeepLinesWhole) {
 TEST(Fields, ValuesKeepTheirKind) {
   const std::uint32_t uid = 1000;
   const std::string_view view = "v";
-  const std::vector<Field> fields{{"uid", uid},   {"pid", -5},        {"size", std::size_t{7}}, {"ratio", 0.5f},
-                                  {"ok", false},  {"text", "literal"}, {"view", view}};
+  const std::vector<Field> fields{{"uid", uid},    {"pid", -5},   {"size", std::size_t{7}},
+                                  {"ratio", 0.5f}, {"ok", false}, {"text", "literal"},
+                                  {"view", view}};
   EXPECT_EQ(std::get<std::uint64_t>(fields[0].value), 1000u);
   EXPECT_EQ(std::get<std::int64_t>(fields[1].value), -5);
   EXPECT_EQ(std::get<std::uint64_t>(fields[2].value), 7u);

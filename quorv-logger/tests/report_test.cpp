@@ -38,8 +38,8 @@ std::exception_ptr three_levels() {
 }
 
 TEST(ErrorReport, ChainIsOutermostFirst) {
-  EXPECT_EQ(error_chain(three_levels()),
-            (std::vector<std::string>{"mount failed", "opening the database", "No such file or directory (os error 2)"}));
+  EXPECT_EQ(error_chain(three_levels()), (std::vector<std::string>{"mount failed", "opening the database",
+                                                                   "No such file or directory (os error 2)"}));
   EXPECT_EQ(error_chain(root_cause(three_levels())),
             std::vector<std::string>{"No such file or directory (os error 2)"});
   EXPECT_EQ(error_chain(std::make_exception_ptr(42)), std::vector<std::string>{"unknown error"});
@@ -61,7 +61,13 @@ TEST(ErrorReport, RenderIsNumberedWithLocationAndColouredOnlyWhenAsked) {
 }
 
 // Runs `body` in a forked child and expects it to exit with 0.
-#define EXPECT_IN_CHILD(body) EXPECT_EXIT({ body; std::exit(::testing::Test::HasFailure() ? 1 : 0); }, ExitedWithCode(0), "")
+#define EXPECT_IN_CHILD(body)                             \
+  EXPECT_EXIT(                                            \
+      {                                                   \
+        body;                                             \
+        std::exit(::testing::Test::HasFailure() ? 1 : 0); \
+      },                                                  \
+      ExitedWithCode(0), "")
 
 bool env_is(const char* name, const char* value) {
   const char* v = std::getenv(name);

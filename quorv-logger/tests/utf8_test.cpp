@@ -28,9 +28,13 @@ TEST(Text, LossyFormsDifferOnlyInHowManyReplacementsAnInvalidRunGets) {
   const std::string r = kFffd;
   const std::vector<Case> cases = {
       {"plain \xc3\xa9", "plain \xc3\xa9", "plain \xc3\xa9"},
-      {"a\xff" "b", "a" + r + "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b", "a" + r + "b"},
       // A truncated sequence is one maximal invalid prefix.
-      {"\xe2\x82" "x", r + "x", r + r + "x"},
+      {"\xe2\x82"
+       "x",
+       r + "x", r + r + "x"},
       {"\xf0\x9f\x98", r, r + r + r},
       // A lead byte that cannot start any sequence stands alone.
       {"\xc0\xaf", r + r, r + r},
@@ -44,7 +48,9 @@ TEST(Text, LossyFormsDifferOnlyInHowManyReplacementsAnInvalidRunGets) {
 }
 
 TEST(Text, DecodeLossyAdvancesLikeTheLossyConversion) {
-  const std::string in = "A\xe2\x82\xac\xe2\x82" "B\xf0\x9f\x98\x80";
+  const std::string in =
+      "A\xe2\x82\xac\xe2\x82"
+      "B\xf0\x9f\x98\x80";
   std::vector<char32_t> cps;
   std::string reencoded;
   for (std::size_t i = 0; i < in.size();) {
@@ -72,10 +78,16 @@ TEST(Text, DebugQuoteStyles) {
   // One input through every style: quote, NUL, a control character, DEL, é and a byte that is not UTF-8.
   const std::string in = "\"\\\0\x01\x7f\n\xc3\xa9\xff"s;
   const std::pair<Quote, std::string> cases[] = {
-      {Quote::Debug, R"("\"\\\0\u{1}\u{7f}\n)" "\xc3\xa9" R"(\xff")"},
-      {Quote::DebugUpperHex, R"("\"\\\0\u{1}\u{7f}\n)" "\xc3\xa9" R"(\xFF")"},
-      {Quote::Lossy, R"("\"\\\u{0}\u{1}\u{7f}\n)" "\xc3\xa9\xef\xbf\xbd\""},
-      {Quote::ControlBytes, R"("\"\\\x00\x01\x7f\n)" "\xc3\xa9\xff\""},
+      {Quote::Debug, R"("\"\\\0\u{1}\u{7f}\n)"
+                     "\xc3\xa9"
+                     R"(\xff")"},
+      {Quote::DebugUpperHex, R"("\"\\\0\u{1}\u{7f}\n)"
+                             "\xc3\xa9"
+                             R"(\xFF")"},
+      {Quote::Lossy, R"("\"\\\u{0}\u{1}\u{7f}\n)"
+                     "\xc3\xa9\xef\xbf\xbd\""},
+      {Quote::ControlBytes, R"("\"\\\x00\x01\x7f\n)"
+                            "\xc3\xa9\xff\""},
       {Quote::Minimal, "\"\\\"\\\\\0\x01\x7f\n\xc3\xa9\xef\xbf\xbd\""s},
   };
   for (const auto& [style, out] : cases) EXPECT_EQ(quorv::text::debug_quote(in, style), out) << static_cast<int>(style);

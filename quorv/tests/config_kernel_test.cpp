@@ -97,8 +97,9 @@ TEST_F(KernelCommand, KernelVersionGoesToBothRuns) {
     fs::remove(log_);
     const Output out = quorv({"config", "kernel", flag, "5.15.0-91-generic+x_1"});
     EXPECT_EQ(out.status.code, 0) << out.err;
-    EXPECT_THAT(runs(), ElementsAre(MakeRun{"-C", kDir, "-j", processors(), "-f", kMakefile, "VERSION=5.15.0-91-generic+x_1"},
-                                    MakeRun{"-C", kDir, "-f", kMakefile, "VERSION=5.15.0-91-generic+x_1", "install"}));
+    EXPECT_THAT(runs(),
+                ElementsAre(MakeRun{"-C", kDir, "-j", processors(), "-f", kMakefile, "VERSION=5.15.0-91-generic+x_1"},
+                            MakeRun{"-C", kDir, "-f", kMakefile, "VERSION=5.15.0-91-generic+x_1", "install"}));
   }
 }
 

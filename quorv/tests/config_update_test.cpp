@@ -66,31 +66,77 @@ struct UpgradeableCase {
 };
 
 TEST(Upgradeable, AnswersOfTheUpdateService) {
-  const std::string kNoVersion = "exiting with : quorv upgradeable: Unable to capture version string. for channel stable\n";
+  const std::string kNoVersion =
+      "exiting with : quorv upgradeable: Unable to capture version string. for channel stable\n";
   const std::vector<UpgradeableCase> cases = {
-      {"release of our pre-release", {}, {{"/latest-stable", {200, "1.0.8"}}}, 0,
-       "QUORV stable version 1.0.8-rc4, has an available upgrade: version 1.0.8.\n", "", {"/latest-stable"}},
-      {"same version", {}, {{"/latest-stable", {200, "1.0.8-rc4"}}}, 0,
-       "QUORV stable is already upgraded to the latest version 1.0.8-rc4.\n", "", {"/latest-stable"}},
-      {"older version", {}, {{"/latest-stable", {200, "1.0.7"}}}, 0,
-       "QUORV stable is already upgraded to the latest version 1.0.8-rc4.\n", "", {"/latest-stable"}},
+      {"release of our pre-release",
+       {},
+       {{"/latest-stable", {200, "1.0.8"}}},
+       0,
+       "QUORV stable version 1.0.8-rc4, has an available upgrade: version 1.0.8.\n",
+       "",
+       {"/latest-stable"}},
+      {"same version",
+       {},
+       {{"/latest-stable", {200, "1.0.8-rc4"}}},
+       0,
+       "QUORV stable is already upgraded to the latest version 1.0.8-rc4.\n",
+       "",
+       {"/latest-stable"}},
+      {"older version",
+       {},
+       {{"/latest-stable", {200, "1.0.7"}}},
+       0,
+       "QUORV stable is already upgraded to the latest version 1.0.8-rc4.\n",
+       "",
+       {"/latest-stable"}},
       {"trailing newline", {}, {{"/latest-stable", {200, "1.0.9\n"}}}, 1, "", kNoVersion, {"/latest-stable"}},
       {"not found", {}, {}, 1, "", kNoVersion, {"/latest-stable"}},
-      {"error status with a version body", {}, {{"/latest-stable", {500, "1.0.9"}}}, 1, "", kNoVersion,
+      {"error status with a version body",
+       {},
+       {{"/latest-stable", {500, "1.0.9"}}},
+       1,
+       "",
+       kNoVersion,
        {"/latest-stable"}},
-      {"redirect not followed", {}, {{"/latest-stable", {302, "1.0.9", "/latest-next"}}, {"/latest-next", {200, "1.0.9"}}},
-       1, "", kNoVersion, {"/latest-stable"}},
-      {"not UTF-8", {}, {{"/latest-stable", {200, "\xff" "1.0.9"}}}, 1, "",
+      {"redirect not followed",
+       {},
+       {{"/latest-stable", {302, "1.0.9", "/latest-next"}}, {"/latest-next", {200, "1.0.9"}}},
+       1,
+       "",
+       kNoVersion,
+       {"/latest-stable"}},
+      {"not UTF-8",
+       {},
+       {{"/latest-stable",
+         {200,
+          "\xff"
+          "1.0.9"}}},
+       1,
+       "",
        "exiting with : quorv upgradeable: Unable to capture version string. invalid utf-8 sequence of 1 bytes from "
        "index 0\n",
        {"/latest-stable"}},
-      {"cut-short UTF-8", {}, {{"/latest-stable", {200, "1.0.9\xe2\x82"}}}, 1, "",
+      {"cut-short UTF-8",
+       {},
+       {{"/latest-stable", {200, "1.0.9\xe2\x82"}}},
+       1,
+       "",
        "exiting with : quorv upgradeable: Unable to capture version string. incomplete utf-8 byte sequence from "
        "index 5\n",
        {"/latest-stable"}},
-      {"channel", {"-c", "beta"}, {{"/latest-beta", {200, "1.1.0-beta.2"}}}, 0,
-       "QUORV beta version 1.0.8-rc4, has an available upgrade: version 1.1.0-beta.2.\n", "", {"/latest-beta"}},
-      {"channel that is not a word", {"--channel", "../admin"}, {}, 1, "",
+      {"channel",
+       {"-c", "beta"},
+       {{"/latest-beta", {200, "1.1.0-beta.2"}}},
+       0,
+       "QUORV beta version 1.0.8-rc4, has an available upgrade: version 1.1.0-beta.2.\n",
+       "",
+       {"/latest-beta"}},
+      {"channel that is not a word",
+       {"--channel", "../admin"},
+       {},
+       1,
+       "",
        "exiting with : quorv upgradeable: Invalid channel `../admin`: letters, digits, \".\", \"-\" and \"_\" only.\n",
        {}},
   };
@@ -116,7 +162,8 @@ TEST(Upgradeable, AnswersOfTheUpdateService) {
 TEST(Upgradeable, RefusesPlainHttpAndUntrustedServers) {
   TempDir dir;
   HttpsServer server(dir.path(), {{"/latest-stable", {200, "1.0.9"}}});
-  const std::string kNoVersion = "exiting with : quorv upgradeable: Unable to capture version string. for channel stable\n";
+  const std::string kNoVersion =
+      "exiting with : quorv upgradeable: Unable to capture version string. for channel stable\n";
 
   // Plain HTTP: refused before connecting.
   Output out = Command(QUORV_PROGRAM)

@@ -96,9 +96,9 @@ TEST_F(Copier, RefusesLinksAndPathsOutsideTheTree) {
     CopyResult want;
   };
   const std::vector<Case> cases = {
-      {"link", CopyResult::Skipped},     {"dirlink/secret", CopyResult::Skipped}, {"adir", CopyResult::Skipped},
-      {"missing", CopyResult::Skipped},  {"../outside/secret", CopyResult::Failed}, {"/etc/passwd", CopyResult::Failed},
-      {"via/g", CopyResult::Failed},     {"real/f", CopyResult::Restored},
+      {"link", CopyResult::Skipped},    {"dirlink/secret", CopyResult::Skipped},   {"adir", CopyResult::Skipped},
+      {"missing", CopyResult::Skipped}, {"../outside/secret", CopyResult::Failed}, {"/etc/passwd", CopyResult::Failed},
+      {"via/g", CopyResult::Failed},    {"real/f", CopyResult::Restored},
   };
   std::vector<fs::path> paths;
   for (const auto& c : cases) paths.push_back(c.path);

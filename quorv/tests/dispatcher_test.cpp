@@ -34,8 +34,8 @@ class ExternalCommands : public ::testing::Test {
     dir_ = tmpl;
     log_ = dir_ / "args.log";
     // Logs its arguments one per line and exits 3.
-    script("quorv-frobnicate", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log_.string() +
-                                   "\"\nexit 3\n");
+    script("quorv-frobnicate",
+           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log_.string() + "\"\nexit 3\n");
     script("quorv-selfkill", "#!/bin/sh\nkill -9 $$\n");
     // Its interpreter does not exist: the start fails with ENOENT.
     script("quorv-broken", "#!/nonexistent/interpreter\n");
@@ -73,10 +73,11 @@ struct Case {
 
 const Matcher<std::string> kRootHelp =
     AllOf(StartsWith("quorv 1.0.8-rc4\n"), HasSubstr("USAGE:"), HasSubstr("Increase reporting verbosity"),
-          HasSubstr("rectify       Rectify an attacked file system"), HasSubstr("storage       Configure QUORV backend-storage"));
-const Matcher<std::string> kStorageHelp =
-    AllOf(StartsWith("quorv-storage 1.0.8-rc4\nConfigure QUORV backend-storage\n"),
-          HasSubstr("init    Initialize a new storage back-end"), HasSubstr("bind    Export a back-end store to front-end"));
+          HasSubstr("rectify       Rectify an attacked file system"),
+          HasSubstr("storage       Configure QUORV backend-storage"));
+const Matcher<std::string> kStorageHelp = AllOf(
+    StartsWith("quorv-storage 1.0.8-rc4\nConfigure QUORV backend-storage\n"),
+    HasSubstr("init    Initialize a new storage back-end"), HasSubstr("bind    Export a back-end store to front-end"));
 const Matcher<std::string> kUsageError = AllOf(StartsWith("error: "), HasSubstr("--help"));
 
 TEST_F(ExternalCommands, CommandLineTable) {
@@ -87,18 +88,25 @@ TEST_F(ExternalCommands, CommandLineTable) {
       {{"storage", "init", "--version"}, 0, Eq("quorv 1.0.8-rc4\n\n"), IsEmpty()},
       {{"rectify", "/p", "now", "-V"}, 0, Eq("quorv 1.0.8-rc4\n\n"), IsEmpty()},
       {{"-h"}, 0, kRootHelp, IsEmpty()},
-      {{"--help"}, 0, AllOf(StartsWith("quorv 1.0.8-rc4\n"), HasSubstr("    rectify\n            Rectify an attacked")),
+      {{"--help"},
+       0,
+       AllOf(StartsWith("quorv 1.0.8-rc4\n"), HasSubstr("    rectify\n            Rectify an attacked")),
        IsEmpty()},
-      {{"storage", "init", "-h"}, 0,
+      {{"storage", "init", "-h"},
+       0,
        AllOf(StartsWith("quorv-storage-init 1.0.8-rc4\nInitialize a new storage back-end\n"),
              HasSubstr("<device>    device to initialize (e.g. /dev/sda1)\n"), Not(HasSubstr("destructive"))),
        IsEmpty()},
-      {{"storage", "init", "--help"}, 0,
-       HasSubstr("device to initialize (e.g. /dev/sda1)\n\n            This is a destructive operation."), IsEmpty()},
-      {{"storage", "--help"}, 0,
+      {{"storage", "init", "--help"},
+       0,
+       HasSubstr("device to initialize (e.g. /dev/sda1)\n\n            This is a destructive operation."),
+       IsEmpty()},
+      {{"storage", "--help"},
+       0,
        HasSubstr("Configure QUORV backend-storage.\n\nThe \"storage\" commands allow you set up the back end storage."),
        IsEmpty()},
-      {{"filesystem", "mount", "-h"}, 0,
+      {{"filesystem", "mount", "-h"},
+       0,
        AllOf(HasSubstr("-o <opts>..."), HasSubstr("--dac "), HasSubstr("--use-unstable"), HasSubstr("<mount-point>")),
        IsEmpty()},
       // A missing group or sub-command shows the help of the command that lacks it.
@@ -118,25 +126,43 @@ TEST_F(ExternalCommands, CommandLineTable) {
       {{"rectify", "/p", "now", "-d", "0x10"}, 1, IsEmpty(), kUsageError},
       {{"rectify", "/p", "-a", "memory"}, 1, IsEmpty(), AllOf(kUsageError, HasSubstr("vorn-id"))},
       // Commands that only print.
-      {{"filesystem", "umount", "/mnt/x"}, 0, IsEmpty(), Eq("running umount, with params: Umount { target: \"/mnt/x\" }\n")},
-      {{"filesystem", "mkfs", "/dev/sdb", "-D", "flat-file"}, 0, IsEmpty(),
+      {{"filesystem", "umount", "/mnt/x"},
+       0,
+       IsEmpty(),
+       Eq("running umount, with params: Umount { target: \"/mnt/x\" }\n")},
+      {{"filesystem", "mkfs", "/dev/sdb", "-D", "flat-file"},
+       0,
+       IsEmpty(),
        Eq("Please use:\n\t quorv storage init \"/dev/sdb\"\nto initialize storage\n")},
       {{"filesystem", "mkfs", "/dev/sdb"}, 0, IsEmpty(), StartsWith("Please use:\n")},
       // Storage and mount failures; -v counts change nothing.
-      {{"storage", "init", "/dev/x"}, 255, IsEmpty(), Eq("quorv: Unable to initialize /dev/x, maybe invalid device?\n")},
-      {{"-v", "-v", "-vv", "storage", "init", "/dev/x"}, 255, IsEmpty(),
+      {{"storage", "init", "/dev/x"},
+       255,
+       IsEmpty(),
+       Eq("quorv: Unable to initialize /dev/x, maybe invalid device?\n")},
+      {{"-v", "-v", "-vv", "storage", "init", "/dev/x"},
+       255,
+       IsEmpty(),
        Eq("quorv: Unable to initialize /dev/x, maybe invalid device?\n")},
       {{"storage", "init", "--", "-x"}, 255, IsEmpty(), Eq("quorv: Unable to initialize -x, maybe invalid device?\n")},
-      {{"storage", "bind", "/dev/x", "/m"}, 1, IsEmpty(),
+      {{"storage", "bind", "/dev/x", "/m"},
+       1,
+       IsEmpty(),
        StartsWith("exiting with : TODO ANY ERROR: Unable to make storage /dev/x available at /m\nExit Code: ")},
-      {{"filesystem", "mount", "-o", "a", "b", "/nonexistent-i14/c"}, 1, IsEmpty(),
+      {{"filesystem", "mount", "-o", "a", "b", "/nonexistent-i14/c"},
+       1,
+       IsEmpty(),
        Eq("exiting with : TODO ANY ERROR: QUORV: the mount point \"/nonexistent-i14/c\" does not exist or is not a "
           "directory\n")},
       {{"filesystem", "mount", "quorv:/", "/"}, 1, IsEmpty(), HasSubstr("names no directory of its own")},
-      {{"rectify", "/nonexistent-i15/p", "now", "-d", "18446744073709551615", "-n"}, 1, IsEmpty(),
+      {{"rectify", "/nonexistent-i15/p", "now", "-d", "18446744073709551615", "-n"},
+       1,
+       IsEmpty(),
        Eq("exiting with : Report error: Unable to read the status of /nonexistent-i15/p\n")},
       {{"rectify", "/nonexistent-i15/p", "memory", "12x"}, 1, IsEmpty(), StartsWith("exiting with : TODO ANY ERROR: ")},
-      {{"rectify", "/nonexistent-i15/p", "memory", "12"}, 1, IsEmpty(),
+      {{"rectify", "/nonexistent-i15/p", "memory", "12"},
+       1,
+       IsEmpty(),
        Eq("exiting with : Report error: Unable to find the mount that holds \"/nonexistent-i15/p\"\n")},
       {{"rectify", "/p", "mark-pristine"}, 0, Eq("Marking current state of the file system as pristine.\n"), IsEmpty()},
       {{"rectify", "/p", "from"}, 0, IsEmpty(), IsEmpty()},

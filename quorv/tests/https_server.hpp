@@ -176,8 +176,8 @@ class HttpsServer {
         }
         const auto it = routes_.find(path);
         const Response r = it != routes_.end() ? it->second : Response{404, "not found\n", ""};
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                          " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
         if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
         out += "\r\n" + r.body;
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));

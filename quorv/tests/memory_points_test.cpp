@@ -65,12 +65,37 @@ TEST(MemoryPointParse, UnconvertiblePiecesTakeDefaults) {
     bool want_minor;
   };
   const std::vector<Case> cases = {
-      {"12x", "2022-10-05", "12:00:00", "cp", "-", 0, {2022, 10, 5}, {12, 0, 0, 0}, MemoryPointStatus::Transient, false},
-      {"18446744073709551616", "2022-10-05", "12:00:00.5", "ss", "i", 0, {2022, 10, 5}, {12, 0, 0, 500000000},
-       MemoryPointStatus::Permanent, true},
+      {"12x",
+       "2022-10-05",
+       "12:00:00",
+       "cp",
+       "-",
+       0,
+       {2022, 10, 5},
+       {12, 0, 0, 0},
+       MemoryPointStatus::Transient,
+       false},
+      {"18446744073709551616",
+       "2022-10-05",
+       "12:00:00.5",
+       "ss",
+       "i",
+       0,
+       {2022, 10, 5},
+       {12, 0, 0, 500000000},
+       MemoryPointStatus::Permanent,
+       true},
       {"3", "2022-13-40", "25:00:00", "SS", "ii", 3, {}, {}, MemoryPointStatus::Transient, false},
-      {"4", "2024-02-29", "23:59:59", "Transient", "-", 4, {2024, 2, 29}, {23, 59, 59, 0},
-       MemoryPointStatus::Transient, false},
+      {"4",
+       "2024-02-29",
+       "23:59:59",
+       "Transient",
+       "-",
+       4,
+       {2024, 2, 29},
+       {23, 59, 59, 0},
+       MemoryPointStatus::Transient,
+       false},
       {"5", "2023-02-29", "1:2:3", "permanent", "i", 5, {}, {}, MemoryPointStatus::Permanent, true},
   };
   for (const Case& c : cases) {
@@ -94,9 +119,9 @@ TEST(MemoryPointParse, RootWithWhiteSpaceParses) {
 }
 
 TEST(MemoryPointParse, WrongShapesFail) {
-  for (const std::string line : {record("7 2022-10-05 12:00:00 cp - 1"), record("7 2022-10-05 12:00:00 cp - 1 2 3"),
-                                 std::string("/mnt/p quorv:/dev/sdb1 ") + row(1, "2022-10-05", "12:00:00", 1, 1),
-                                 record(""), std::string()}) {
+  for (const std::string line :
+       {record("7 2022-10-05 12:00:00 cp - 1"), record("7 2022-10-05 12:00:00 cp - 1 2 3"),
+        std::string("/mnt/p quorv:/dev/sdb1 ") + row(1, "2022-10-05", "12:00:00", 1, 1), record(""), std::string()}) {
     try {
       MemoryPoint::from_str(line);
       ADD_FAILURE() << "parsed: " << line;
@@ -212,10 +237,10 @@ TEST(MemoryPointsListing, LinesAndRecords) {
   EXPECT_EQ(set.points[0].device, "quorv:/dev/sdb1");
   EXPECT_EQ(set.points[0].root, fs::path("/mnt/p"));
   EXPECT_EQ(error_of([] {
-              MemoryPoints::from_listing("/mnt/p", "quorv:/dev/sdb1",
-                                         row(1, "2022-10-05", "12:00:00", 1, 1) + "\n\n" +
-                                             row(2, "2022-10-05", "12:00:00", 1, 1) + "\n",
-                                         false);
+              MemoryPoints::from_listing(
+                  "/mnt/p", "quorv:/dev/sdb1",
+                  row(1, "2022-10-05", "12:00:00", 1, 1) + "\n\n" + row(2, "2022-10-05", "12:00:00", 1, 1) + "\n",
+                  false);
             }).kind(),
             ErrorKind::Report);
   EXPECT_EQ(set.quarantine_dir,
@@ -285,12 +310,15 @@ TEST(Inflections, MarksOfCountSeries) {
       {"growth, a fall, growth",
        {{100, 10}, {200, 20}, {300, 30}, {400, 40}, {100, 10}, {50, 5}, {60, 6}, {70, 7}},
        {false, false, true, false, false, false, true, false}},
-      {"steady growth", {{10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}, {60, 1}, {70, 1}, {80, 1}},
+      {"steady growth",
+       {{10, 1}, {20, 1}, {30, 1}, {40, 1}, {50, 1}, {60, 1}, {70, 1}, {80, 1}},
        {false, false, false, true, true, true, true, false}},
-      {"steady fall", {{80, 1}, {70, 1}, {60, 1}, {50, 1}, {40, 1}, {30, 1}, {20, 1}, {10, 1}},
+      {"steady fall",
+       {{80, 1}, {70, 1}, {60, 1}, {50, 1}, {40, 1}, {30, 1}, {20, 1}, {10, 1}},
        {false, false, false, false, false, false, false, false}},
       // A log-structured store: blocks always grow; files deleted after point 3 lower the inodes.
-      {"deletion", {{10, 2}, {20, 4}, {30, 6}, {40, 8}, {50, 5}, {60, 5}, {70, 5}, {80, 5}, {90, 5}},
+      {"deletion",
+       {{10, 2}, {20, 4}, {30, 6}, {40, 8}, {50, 5}, {60, 5}, {70, 5}, {80, 5}, {90, 5}},
        {false, false, true, false, true, true, true, true, false}},
   };
   for (const Case& c : cases) {
@@ -338,10 +366,9 @@ TEST(Display, Empty) {
 }
 
 TEST(Display, ShortForm) {
-  const auto set = with_points({point(3, true), point(9, false),
-                                point(15, true, {record_for("a", 15, 12), record_for("b", 15, 12)}),
-                                point(16, false, {record_for("c", 16, 0), record_for("d", 16, 9)}),
-                                point(17, false, {record_for("e", 17, 0)})});
+  const auto set = with_points(
+      {point(3, true), point(9, false), point(15, true, {record_for("a", 15, 12), record_for("b", 15, 12)}),
+       point(16, false, {record_for("c", 16, 0), record_for("d", 16, 9)}), point(17, false, {record_for("e", 17, 0)})});
   EXPECT_EQ(set.display(0x01), "💾 vey points:   3, 15\n💣 dirty points: 15 [12], 16 [9], 17\n");
   EXPECT_EQ(set.display(0x05), "💾 vey points:   3, 15\n💣 dirty points: 15 [12], 16 [9], 17\n・ rest:         9\n");
   EXPECT_EQ(with_points({point(1, false)}).display(0x01), "💾 vey points:   \n💣 dirty points: \n");

@@ -27,8 +27,7 @@ Error cause_of(F&& call, std::string* message = nullptr) {
       std::rethrow_if_nested(report);
     } catch (const Error& e) {
       return e;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   ADD_FAILURE() << "no error report with an Error cause";
   return Error::any("none");
@@ -63,9 +62,9 @@ TEST(MountTable, LinesWithEscapesOptionalFieldsAndNoSource) {
     std::string mount_point, type;
     std::optional<std::string> source;
   } cases[] = {
-      {"36 35 98:0 / /mnt/with\\040space\\011tab rw,noatime master:1 shared:2 - fuse quorv:/dev/sdb1 rw", "/mnt/with space\ttab",
-       "fuse", "quorv:/dev/sdb1"},
-      {"40 1 0:50 / /var/run/quorv/by-source/dev_loop3/inner rw - fuse.lindra /dev/loop3 rw,user_id=0", 
+      {"36 35 98:0 / /mnt/with\\040space\\011tab rw,noatime master:1 shared:2 - fuse quorv:/dev/sdb1 rw",
+       "/mnt/with space\ttab", "fuse", "quorv:/dev/sdb1"},
+      {"40 1 0:50 / /var/run/quorv/by-source/dev_loop3/inner rw - fuse.lindra /dev/loop3 rw,user_id=0",
        "/var/run/quorv/by-source/dev_loop3/inner", "fuse.lindra", "/dev/loop3"},
       {"41 1 0:51 / /x rw - fuseblk.lindra /dev/a\\134b rw", "/x", "fuseblk.lindra", "/dev/a\\b"},
       {"22 27 0:21 / /sys rw,relatime - sysfs none rw", "/sys", "sysfs", std::nullopt},
@@ -199,8 +198,8 @@ TEST_F(FileDiff, SkipMapAndInvalidUtf8Names) {
 TEST_F(FileDiff, OnlyBetweenDirectories) {
   file(root_ / "plain");
   PathSet diff{"keep"};
-  for (auto [live, mem] : {std::pair{root_ / "plain", mem_}, std::pair{live_, root_ / "plain"},
-                           std::pair{live_, root_ / "missing"}}) {
+  for (auto [live, mem] :
+       {std::pair{root_ / "plain", mem_}, std::pair{live_, root_ / "plain"}, std::pair{live_, root_ / "missing"}}) {
     std::string message;
     Error e = cause_of([&] { get_file_diff_in(live, mem, diff); }, &message);
     EXPECT_EQ(e.kind(), ErrorKind::Any);

@@ -35,8 +35,14 @@ TEST(ParseCommandLine, FilesystemMount) {
   const std::vector<Case> cases = {
       {{"-o", "a", "b", "c"}, {"a"}, "b", "c", false, false, {}, {}},
       {{"src", "mnt"}, {}, "src", "mnt", false, false, {}, {}},
-      {{"-o", "ro,noatime", "-o", "x", "/dev/sdb1", "/mnt/p"}, {"ro", "noatime", "x"}, "/dev/sdb1", "/mnt/p", false,
-       false, {}, {}},
+      {{"-o", "ro,noatime", "-o", "x", "/dev/sdb1", "/mnt/p"},
+       {"ro", "noatime", "x"},
+       "/dev/sdb1",
+       "/mnt/p",
+       false,
+       false,
+       {},
+       {}},
       {{"--dac", "--use-unstable", "-l", "--source-driver", "s", "--storage-driver", "t", "src", "mnt"},
        {},
        "src",
@@ -110,8 +116,7 @@ TEST(ParseCommandLine, Rectify) {
   op = as<recover::cli::Operation>(parse({"rectify", "/p", "stores", "--porcelain"}).cmd);
   EXPECT_TRUE(as<recover::cli::Stores>(*op.sub).porcelain);
 
-  const std::vector<std::pair<std::string, std::size_t>> words = {
-      {"from", 1}, {"show", 3}, {"mark-pristine", 5}};
+  const std::vector<std::pair<std::string, std::size_t>> words = {{"from", 1}, {"show", 3}, {"mark-pristine", 5}};
   for (const auto& [word, index] : words) {
     op = as<recover::cli::Operation>(parse({"rectify", "/p", word}).cmd);
     EXPECT_EQ(op.sub->index(), index) << word;

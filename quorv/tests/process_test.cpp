@@ -33,11 +33,8 @@ TEST(Process, ExitStatusesAndSignals) {
     int code, signal, shell_status;
   };
   const std::vector<Case> cases = {
-      {{"exit", "0"}, true, 0, 0, 0},
-      {{"exit", "3"}, true, 3, 0, 3},
-      {{"exit", "255"}, true, 255, 0, 255},
-      {{"signal", "9"}, false, 0, 9, 137},
-      {{"signal", "15"}, false, 0, 15, 143},
+      {{"exit", "0"}, true, 0, 0, 0},      {{"exit", "3"}, true, 3, 0, 3},        {{"exit", "255"}, true, 255, 0, 255},
+      {{"signal", "9"}, false, 0, 9, 137}, {{"signal", "15"}, false, 0, 15, 143},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -100,12 +97,8 @@ TEST(Process, ChildGetsNoOtherDescriptors) {
 }
 
 TEST(Process, NullStreams) {
-  const auto r = Command(QUORV_TEST_PROBE)
-                     .arg("streams")
-                     .arg("10")
-                     .stdout_mode(Stdio::Null)
-                     .stderr_mode(Stdio::Capture)
-                     .output();
+  const auto r =
+      Command(QUORV_TEST_PROBE).arg("streams").arg("10").stdout_mode(Stdio::Null).stderr_mode(Stdio::Capture).output();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string(10, 'e'));
 }

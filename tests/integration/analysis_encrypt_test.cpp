@@ -94,8 +94,8 @@ TEST(EncryptThroughMount, EncryptedTextIsQuarantinedRewrittenTextIsNot) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::execl("/usr/bin/openssl", "openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-salt", "-pass", "pass:quorv",
-              "-in", in.c_str(), "-out", out.c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/bin/openssl", "openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-salt", "-pass", "pass:quorv", "-in",
+              in.c_str(), "-out", out.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;

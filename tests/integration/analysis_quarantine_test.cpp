@@ -55,8 +55,8 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
 }
 
 std::string prose(std::size_t n, int variant) {
-  static const char* words[] = {"the", "store", "keeps", "every", "file", "that", "users", "write", "and",
-                                "checkpoints", "let", "an", "administrator", "restore", "them", "later"};
+  static const char* words[] = {"the", "store",       "keeps", "every", "file",          "that",    "users", "write",
+                                "and", "checkpoints", "let",   "an",    "administrator", "restore", "them",  "later"};
   std::string s;
   std::mt19937 rng(static_cast<unsigned>(variant));
   while (s.size() < n) {
@@ -99,9 +99,7 @@ class AnalysisMount : public ::testing::Test {
     quorv::logger::set_global_subscriber(prev_);
   }
   std::filesystem::path qdir() const { return m_.store() / ".__.quorv./.root/.quarantine"; }
-  bool has_metric(const std::string& rel) const {
-    return db_->get_op_metric(rel, "naive").has_value();
-  }
+  bool has_metric(const std::string& rel) const { return db_->get_op_metric(rel, "naive").has_value(); }
   // Waits until the file's first classification is stored, then for every task.
   void settle(const std::string& rel) {
     ASSERT_TRUE(eventually([&] { return has_metric(rel); })) << rel << " was never classified";
@@ -150,8 +148,7 @@ TEST_F(AnalysisMount, RandomBytesOverTextAreQuarantinedWithTheWriterAsRequester)
   EXPECT_EQ(std::get<std::int64_t>(rec.fields[2].value), ::getpid());
   EXPECT_EQ(std::get<std::string>(rec.fields[3].value), "Suspicious file marked and quarantined");
   const auto& content = std::get<std::string>(rec.fields[4].value);
-  EXPECT_EQ(content.rfind("Suspicious activity reported by " + (m_.mnt() / "docs/a.txt").string() + "\n\tuid:", 0),
-            0u)
+  EXPECT_EQ(content.rfind("Suspicious activity reported by " + (m_.mnt() / "docs/a.txt").string() + "\n\tuid:", 0), 0u)
       << content;
   EXPECT_NE(content.find("\n\tscore:"), std::string::npos);
   EXPECT_NE(content.find("\n\tanticipated_exts:"), std::string::npos);
@@ -366,13 +363,16 @@ TEST_F(AnalysisMount, HandlePassedToAnotherProcessKeepsTheOpenerAsRequester) {
   ASSERT_EQ(::write(ready[1], "g", 1), 1);
   ::close(ready[0]);
   ::close(ready[1]);
-  ASSERT_TRUE(eventually([&] {
-    auto metric = db_->get_op_metric("shared.txt", "naive");
-    return metric && metric->req && metric->req->uid == 1000;
-  }, 10s)) << [&] {
-    auto metric = db_->get_op_metric("shared.txt", "naive");
-    return metric ? metric->debug() : std::string("no record");
-  }();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto metric = db_->get_op_metric("shared.txt", "naive");
+        return metric && metric->req && metric->req->uid == 1000;
+      },
+      10s))
+      << [&] {
+           auto metric = db_->get_op_metric("shared.txt", "naive");
+           return metric ? metric->debug() : std::string("no record");
+         }();
   drain();
   auto metric = db_->get_op_metric("shared.txt", "naive");
   ASSERT_TRUE(metric && metric->req);

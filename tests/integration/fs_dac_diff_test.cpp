@@ -98,8 +98,13 @@ struct Op {
 
 const std::vector<Op>& ops() {
   static const std::vector<Op> table = {
-      {"stat d/f", [](const fs::path& b) { struct stat st; return err(::stat((b / "d/f").c_str(), &st)); }},
-      {"readlink d/l", [](const fs::path& b) {
+      {"stat d/f",
+       [](const fs::path& b) {
+         struct stat st;
+         return err(::stat((b / "d/f").c_str(), &st));
+       }},
+      {"readlink d/l",
+       [](const fs::path& b) {
          char buf[16];
          return err(static_cast<int>(::readlink((b / "d/l").c_str(), buf, sizeof buf)));
        }},
@@ -113,14 +118,16 @@ const std::vector<Op>& ops() {
       {"open d/f O_WRONLY", [](const fs::path& b) { return open_close(b / "d/f", O_WRONLY); }},
       {"open d/f O_RDWR", [](const fs::path& b) { return open_close(b / "d/f", O_RDWR); }},
       {"open d/f O_RDONLY|O_TRUNC", [](const fs::path& b) { return open_close(b / "d/f", O_RDONLY | O_TRUNC); }},
-      {"append to d/f", [](const fs::path& b) {
+      {"append to d/f",
+       [](const fs::path& b) {
          int fd = ::open((b / "d/f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
          if (fd < 0) return errno;
          int e = ::write(fd, "x", 1) == 1 ? 0 : errno;
          ::close(fd);
          return e;
        }},
-      {"exec d/f", [](const fs::path& b) {
+      {"exec d/f",
+       [](const fs::path& b) {
          const std::string p = (b / "d/f").native();
          char* const argv[] = {const_cast<char*>(p.c_str()), nullptr};
          char* const envp[] = {nullptr};
@@ -149,19 +156,23 @@ const std::vector<Op>& ops() {
       {"chown d/f 1001:-1", [](const fs::path& b) { return err(::chown((b / "d/f").c_str(), 1001, -1)); }},
       {"utimens d/f given", [](const fs::path& b) { return times(b / "d/f", 0); }},
       {"utimens d/f now", [](const fs::path& b) { return times(b / "d/f", UTIME_NOW); }},
-      {"setxattr d/f user.a", [](const fs::path& b) { return err(::setxattr((b / "d/f").c_str(), "user.a", "v", 1, 0)); }},
-      {"getxattr d/f user.a", [](const fs::path& b) {
+      {"setxattr d/f user.a",
+       [](const fs::path& b) { return err(::setxattr((b / "d/f").c_str(), "user.a", "v", 1, 0)); }},
+      {"getxattr d/f user.a",
+       [](const fs::path& b) {
          char v[8];
          return err(static_cast<int>(::getxattr((b / "d/f").c_str(), "user.a", v, sizeof v)));
        }},
       {"removexattr d/f user.a", [](const fs::path& b) { return err(::removexattr((b / "d/f").c_str(), "user.a")); }},
       {"setxattr d/f trusted.a",
        [](const fs::path& b) { return err(::setxattr((b / "d/f").c_str(), "trusted.a", "v", 1, 0)); }},
-      {"getxattr d/f trusted.a", [](const fs::path& b) {
+      {"getxattr d/f trusted.a",
+       [](const fs::path& b) {
          char v[8];
          return err(static_cast<int>(::getxattr((b / "d/f").c_str(), "trusted.a", v, sizeof v)));
        }},
-      {"lsetxattr d/l user.a", [](const fs::path& b) { return err(::lsetxattr((b / "d/l").c_str(), "user.a", "v", 1, 0)); }},
+      {"lsetxattr d/l user.a",
+       [](const fs::path& b) { return err(::lsetxattr((b / "d/l").c_str(), "user.a", "v", 1, 0)); }},
       {"unlink sticky/g", [](const fs::path& b) { return err(::unlink((b / "sticky/g").c_str())); }},
       {"rename sticky/g sticky/h",
        [](const fs::path& b) { return err(::rename((b / "sticky/g").c_str(), (b / "sticky/h").c_str())); }},
@@ -180,8 +191,7 @@ class Runner {
     if (pid_ == 0) {
       ::close(to[1]);
       ::close(from[0]);
-      if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 ||
-          ::setuid(who.uid) != 0) {
+      if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
         ::_exit(1);
       }
       Request r;
@@ -205,8 +215,7 @@ class Runner {
       // The other runners hold this one's pipe too (inherited at their fork): end it explicitly.
       ::kill(pid_, SIGKILL);
       int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
   }
   Runner(const Runner&) = delete;
@@ -267,8 +276,8 @@ TEST(FsDacDifferential, EveryOperationAnswersAsTheKernel) {
           if (through_mount != by_kernel || !same) {
             char modes[32];
             std::snprintf(modes, sizeof modes, "d %04o f %04o", dmode, fmode);
-            differences.push_back(std::string(ops()[op].name) + " by " + kCallers[w].name + " (" + modes +
-                                  "): mount " + describe(through_mount) + ", kernel " + describe(by_kernel) +
+            differences.push_back(std::string(ops()[op].name) + " by " + kCallers[w].name + " (" + modes + "): mount " +
+                                  describe(through_mount) + ", kernel " + describe(by_kernel) +
                                   (same ? "" : "; trees differ at " + why));
           }
         }

@@ -51,10 +51,12 @@ TEST_F(FsDac, AnotherUserIsRefused) {
       {"truncate", [&] { return ::truncate(mnt("home/f").c_str(), 0) ? errno : 0; }, EACCES},
       {"chmod", [&] { return ::chmod(mnt("home/f").c_str(), 0666) ? errno : 0; }, EPERM},
       {"chown", [&] { return ::chown(mnt("home/f").c_str(), 1001, 1001) ? errno : 0; }, EPERM},
-      {"utimens", [&] {
+      {"utimens",
+       [&] {
          struct timespec ts[2] = {{1, 0}, {1, 0}};
          return ::utimensat(AT_FDCWD, mnt("home/f").c_str(), ts, 0) ? errno : 0;
-       }, EPERM},
+       },
+       EPERM},
       {"unlink", [&] { return ::unlink(mnt("home/f").c_str()) ? errno : 0; }, EACCES},
       {"rename away", [&] { return ::rename(mnt("home/f").c_str(), mnt("tmp/f").c_str()) ? errno : 0; }, EACCES},
       {"create", [&] { return ::open(mnt("home/new").c_str(), O_CREAT | O_WRONLY, 0644) < 0 ? errno : 0; }, EACCES},
@@ -65,7 +67,7 @@ TEST_F(FsDac, AnotherUserIsRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(as_user(1001, 1001, {}, c.op), c.expected) << c.what;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((m_->store() / "home" / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 13);
   EXPECT_EQ(st.st_uid, 1000u);
@@ -83,7 +85,7 @@ TEST_F(FsDac, TheOwnerMayDoThem) {
     return 0;
   });
   EXPECT_EQ(rc, 0) << std::strerror(rc);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((m_->store() / "home" / "f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 2);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -50,8 +50,8 @@ int write_file(const std::filesystem::path& p, const std::string& bytes, mode_t 
 }
 
 std::string prose(std::size_t n, unsigned variant) {
-  static const char* words[] = {"the", "store", "keeps", "every", "file", "that", "users", "write",
-                                "and", "checkpoints", "let", "an", "owner", "restore", "them", "later"};
+  static const char* words[] = {"the", "store",       "keeps", "every", "file",  "that",    "users", "write",
+                                "and", "checkpoints", "let",   "an",    "owner", "restore", "them",  "later"};
   std::string s;
   std::mt19937 rng(variant);
   while (s.size() < n) {
@@ -144,7 +144,8 @@ TEST_P(FsFaults, TarKeepsHardLinksOfATreeJustExtracted) {
   ASSERT_EQ(run_program({"tar", "-cpf", second, "-C", m_->mnt().native(), "t"}), 0);
   std::filesystem::create_directories(outside_ / "out");
   ASSERT_EQ(run_program({"tar", "-xpf", second, "-C", (outside_ / "out").native()}), 0);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((outside_ / "out/t/a").c_str(), &a), 0);
   ASSERT_EQ(::stat((outside_ / "out/t/b").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino) << "the archive lost the hard link";
@@ -167,10 +168,10 @@ TEST_P(FsFaults, EveryNameShowsTheSameFreshAttributes) {
   };
   for (const auto& s : steps) {
     ASSERT_EQ(s.change(), 0) << s.what << ": " << std::strerror(errno);
-    struct stat real{};
+    struct stat real {};
     ASSERT_EQ(::stat(store("a").c_str(), &real), 0);
     for (const char* name : {"a", "b", "c"}) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(mnt(name).c_str(), &st) != 0) {
         EXPECT_NE(::access(store(name).c_str(), F_OK), 0) << s.what << ": " << name << " is in the store";
         continue;
@@ -340,9 +341,17 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
   ASSERT_TRUE(before.contains("d/a.txt;1/naive.zqf"));
   ASSERT_TRUE(before.contains("p/naive.zqf"));
 
-  const std::string names[] = {"naive.zqf",    "pca.zqf",       "a.txt;1",  "a.txt;2",
-                               "~a.txt~",      "~a.txt;1~",     "xattr-v1.bin", "~xattr-v1.bin",
-                               "~.naive.zqf.1.0.tmp", ".naive.zqf.1.0.tmp", ".~xattr-v1.bin.1.0.tmp"};
+  const std::string names[] = {"naive.zqf",
+                               "pca.zqf",
+                               "a.txt;1",
+                               "a.txt;2",
+                               "~a.txt~",
+                               "~a.txt;1~",
+                               "xattr-v1.bin",
+                               "~xattr-v1.bin",
+                               "~.naive.zqf.1.0.tmp",
+                               ".naive.zqf.1.0.tmp",
+                               ".~xattr-v1.bin.1.0.tmp"};
   for (const auto& n : names) {
     const auto p = mnt("d/" + n);
     ASSERT_EQ(write_file(p, "user file " + n), 0) << n;
@@ -438,7 +447,7 @@ TEST_P(FsFaults, TreesDeeperThanAPathMaxWork) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(::write(fd, "deep", 4), 4);
   EXPECT_EQ(::close(fd), 0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstatat(dir, "leaf", &st, 0), 0) << std::strerror(errno);
   EXPECT_EQ(st.st_size, 4);
   EXPECT_EQ(::renameat(dir, "leaf", dir, "leaf2"), 0) << std::strerror(errno);
@@ -448,7 +457,7 @@ TEST_P(FsFaults, TreesDeeperThanAPathMaxWork) {
     EXPECT_EQ(::unlinkat(dirs[i - 1], part.c_str(), AT_REMOVEDIR), 0) << i << ": " << std::strerror(errno);
   }
   ::close(dirs[0]);
-  struct statvfs v{};
+  struct statvfs v {};
   EXPECT_EQ(::statvfs(m_->mnt().c_str(), &v), 0);
   EXPECT_GT(v.f_blocks, 0u);
 }
@@ -489,7 +498,7 @@ TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
     q = next;
   }
   ASSERT_GE(q, 0) << std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::fstatat(q, "leaf.txt/naive.zqf", &st, AT_SYMLINK_NOFOLLOW), 0) << "no quarantine record";
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ::close(q);

@@ -40,7 +40,7 @@ int err_of(int rc) { return rc < 0 ? errno : 0; }
 
 TEST_P(FsFiles, HiddenAreaIsRefusedAndItsNameElsewhereIsOrdinary) {
   ASSERT_TRUE(std::filesystem::exists(m_->store() / ".__.quorv." / ".root" / ".quarantine"));
-  struct stat st{};
+  struct stat st {};
   struct Case {
     const char* what;
     int err;
@@ -137,7 +137,7 @@ TEST_P(FsFiles, ConcurrentWritesToOneHandleLandAtTheirOffsets) {
 TEST_P(FsFiles, NodesFollowRenamesAndOutliveAnUnlink) {
   std::filesystem::create_directories(mnt("dir/sub"));
   std::ofstream(mnt("dir/sub/f")) << "f";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mnt("dir/sub/f").c_str(), &st), 0);
   ASSERT_TRUE(m_->wait_background());
   ASSERT_EQ(::rename(mnt("dir").c_str(), mnt("moved").c_str()), 0) << std::strerror(errno);

@@ -43,7 +43,7 @@ class FsLinks : public ::testing::Test {
   std::filesystem::path mnt(const std::string& rel) const { return m_->mnt() / rel; }
 
   struct stat victim_stat() const {
-    struct stat st{};
+    struct stat st {};
     ::stat((outside_ / "victim").c_str(), &st);
     return st;
   }
@@ -53,7 +53,7 @@ class FsLinks : public ::testing::Test {
 };
 
 TEST_F(FsLinks, LinksAreReportedAsLinksAndLeadNowhereHidden) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(mnt("up").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(std::filesystem::read_symlink(mnt("up")), "/");
@@ -77,14 +77,14 @@ TEST_F(FsLinks, ChownAndUtimensOfALinkLeaveItsTargetAlone) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  struct stat link{};
+  struct stat link {};
   ASSERT_EQ(::lstat((m_->store() / "out").c_str(), &link), 0);
   EXPECT_EQ(link.st_uid, 1234u);
   EXPECT_EQ(link.st_mtim.tv_sec, 2000);
 }
 
 TEST_F(FsLinks, ADirectorySwappedForALinkIsNotFollowed) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mnt("docs/x").c_str(), &st), 0);
   // Behind the file system's back: docs now points outside the store, where a file of the same name lies.
   std::filesystem::rename(m_->store() / "docs", m_->store() / "docs.old");
@@ -96,11 +96,11 @@ TEST_F(FsLinks, ADirectorySwappedForALinkIsNotFollowed) {
   EXPECT_EQ(::lchown(mnt("docs/x").c_str(), 1234, 1234), 0) << std::strerror(errno);
   EXPECT_EQ(::truncate(mnt("docs/x").c_str(), 0), 0) << std::strerror(errno);
   EXPECT_NE(::unlink(mnt("docs/x").c_str()), 0);
-  struct stat old{};
+  struct stat old {};
   ASSERT_EQ(::lstat((m_->store() / "docs.old/x").c_str(), &old), 0);
   EXPECT_EQ(old.st_uid, 1234u);
   EXPECT_EQ(old.st_size, 0);
-  struct stat x{};
+  struct stat x {};
   ASSERT_EQ(::stat((outside_ / "x").c_str(), &x), 0);
   EXPECT_EQ(x.st_uid, before.st_uid);
   EXPECT_EQ(x.st_size, 4);

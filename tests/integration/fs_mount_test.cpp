@@ -32,7 +32,7 @@ TEST(FsMount, MountsWithTheStagedModelsAndCreatesTheHiddenArea) {
   QuorvMount m;
   ASSERT_TRUE(m.mounted()) << m.error();
   for (const char* d : {".__.quorv./.root/.workdir", ".__.quorv./.root/.meta", ".__.quorv./.root/.quarantine"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((m.store() / d).c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }

@@ -39,7 +39,7 @@ class FsOwner : public ::testing::TestWithParam<bool> {
 };
 
 struct stat lstat_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st;
 }

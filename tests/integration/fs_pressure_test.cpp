@@ -58,8 +58,7 @@ TEST_P(FsPressure, AFullDataDirectoryLeavesNoPathBusy) {
     {
       std::ofstream fill(data / "filler", std::ios::binary);
       std::string chunk(1 << 16, 'x');
-      for (int i = 0; i < 256 && fill.write(chunk.data(), chunk.size()); ++i) {
-      }
+      for (int i = 0; i < 256 && fill.write(chunk.data(), chunk.size()); ++i) {}
     }
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(write_file(m.mnt() / ("f" + std::to_string(i)), "text " + std::to_string(i) + "\n"), 0);

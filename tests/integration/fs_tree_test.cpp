@@ -70,7 +70,8 @@ TEST_F(FsTree, TarExtractAndCreateRoundTrip) {
   std::string why;
   EXPECT_TRUE(same_tree(src, dst, &why)) << why;
   EXPECT_TRUE(same_tree(src, m_->store() / "x", &why)) << why;
-  struct stat a{}, h{};
+  struct stat a {
+  }, h{};
   ASSERT_EQ(::stat((m_->store() / "x" / "hard").c_str(), &h), 0);
   ASSERT_EQ(::stat((m_->store() / "x" / "dir" / "a.txt").c_str(), &a), 0);
   EXPECT_EQ(a.st_ino, h.st_ino);

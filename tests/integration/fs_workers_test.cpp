@@ -81,7 +81,7 @@ TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return blocked == kHeld; })) << blocked;
   }
   // Four session threads are held; a lookup and getattr still go through.
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((m.mnt() / "probe").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -137,12 +137,15 @@ TEST(LindradCheckpoints, SnapshotBesideLiveAndAfterRemount) {
   EXPECT_NE(rows[cnos[3]].inodes, rows[cnos[2]].inodes);
   for (std::uint64_t cno : cnos) {
     std::size_t files = expected[cno].size() + 1;  // and the root
-    EXPECT_EQ(rows[cno].inodes, files - [&] {      // hard links are one inode
-      std::size_t extra = 0;
-      for (const auto& [p, e] : expected[cno])
-        if (S_ISREG(e.mode) && e.nlink > 1) ++extra;
-      return extra / 2;
-    }()) << "checkpoint " << cno;
+    EXPECT_EQ(
+        rows[cno].inodes, files -
+                              [&] {  // hard links are one inode
+                                std::size_t extra = 0;
+                                for (const auto& [p, e] : expected[cno])
+                                  if (S_ISREG(e.mode) && e.nlink > 1) ++extra;
+                                return extra / 2;
+                              }())
+        << "checkpoint " << cno;
   }
 
   // A snapshot mounted read-only beside the live file system holds the tree as it was.

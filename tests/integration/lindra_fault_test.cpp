@@ -122,8 +122,8 @@ void kill_daemon(const std::string& live) {
 
 // What a case leaves to check.
 struct Outcome {
-  TreePicture live;      // what the live tree must hold after mounting again
-  bool killed = false;   // the daemon died: mount again on the same (dead) directory
+  TreePicture live;     // what the live tree must hold after mounting again
+  bool killed = false;  // the daemon died: mount again on the same (dead) directory
 };
 
 struct World {
@@ -188,7 +188,7 @@ const FaultCase kCases[] = {
        EXPECT_EQ(errno, EIO);
        ::close(fd);
        clear_faults();
-       struct stat st{};
+       struct stat st {};
        ASSERT_EQ(::stat((w.live + "/c").c_str(), &st), 0);
        EXPECT_EQ(st.st_size, 0);
        o.live = picture_of(w.live);
@@ -220,8 +220,7 @@ const FaultCase kCases[] = {
          int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          ASSERT_GE(fd, 0);
          const std::string mib(1 << 16, 'f');
-         while (::write(fd, mib.data(), mib.size()) > 0) {
-         }
+         while (::write(fd, mib.data(), mib.size()) > 0) {}
          ::close(fd);
        }
        for (int i = 0; i < 20; ++i) {

@@ -121,11 +121,10 @@ TEST_F(LindradIoctl, DeleteCheckpoint) {
     int err;
   };
   const Case cases[] = {
-      {2, EBUSY},   // a snapshot
-      {5, EBUSY},   // the newest
-      {9, ENOENT},  // none
-      {3, 0},
-      {3, ENOENT},  // already gone
+      {2, EBUSY},                // a snapshot
+      {5, EBUSY},                // the newest
+      {9, ENOENT},               // none
+      {3, 0},      {3, ENOENT},  // already gone
       {1, 0},
   };
   for (const auto& c : cases) {
@@ -201,8 +200,9 @@ TEST_F(LindradIoctl, BadArgumentsFailCleanly) {
   EXPECT_EQ(errno, EFAULT);
 
   // Commands that lindrad does not offer.
-  const unsigned long others[] = {LINDRA_IOCTL_GET_SUINFO, LINDRA_IOCTL_RESIZE, LINDRA_IOCTL_SET_ALLOC_RANGE,
-                                  LINDRA_IOCTL_SET_SUINFO, _IOR('n', 0x99, std::uint64_t), FIONREAD};
+  const unsigned long others[] = {LINDRA_IOCTL_GET_SUINFO,        LINDRA_IOCTL_RESIZE,
+                                  LINDRA_IOCTL_SET_ALLOC_RANGE,   LINDRA_IOCTL_SET_SUINFO,
+                                  _IOR('n', 0x99, std::uint64_t), FIONREAD};
   for (unsigned long cmd : others) {
     std::uint64_t arg[16] = {};
     errno = 0;
@@ -210,7 +210,7 @@ TEST_F(LindradIoctl, BadArgumentsFailCleanly) {
     EXPECT_EQ(errno, ENOTTY) << std::hex << cmd;
   }
   // Still serving.
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((live_ + "/file3").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 15000);
   EXPECT_EQ(cpinfo(1, LINDRA_CHECKPOINT, 8).size(), 5u);

@@ -34,8 +34,7 @@ int as_user(const std::function<int()>& f) {
   pid_t pid = ::fork();
   if (pid == 0) {
     gid_t none[1] = {kGroup};
-    if (::setgroups(1, none) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
-        ::setresuid(kUser, kUser, kUser) != 0)
+    if (::setgroups(1, none) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
       ::_exit(250);
     errno = 0;
     int rc = f();
@@ -77,10 +76,10 @@ TEST_F(LindradPosix, MountTableAndMarker) {
     EXPECT_EQ(opts.rfind("rw,", 0), 0u) << opts;
   }
   EXPECT_TRUE(found);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(p(".lindra").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  struct statvfs sv{};
+  struct statvfs sv {};
   ASSERT_EQ(::statvfs(m_.c_str(), &sv), 0);
   EXPECT_GT(sv.f_bsize, 0u);
   EXPECT_GT(sv.f_blocks, 0u);
@@ -103,8 +102,10 @@ TEST_F(LindradPosix, OwnershipAndPermissions) {
     int err;
   };
   const Case cases[] = {
-      {"create in a world-writable directory", [&] { return ::open(p("open/mine").c_str(), O_CREAT | O_WRONLY, 0640); }, 0},
-      {"create in a root-only directory", [&] { return ::open(p("closed/x").c_str(), O_CREAT | O_WRONLY, 0600); }, EACCES},
+      {"create in a world-writable directory", [&] { return ::open(p("open/mine").c_str(), O_CREAT | O_WRONLY, 0640); },
+       0},
+      {"create in a root-only directory", [&] { return ::open(p("closed/x").c_str(), O_CREAT | O_WRONLY, 0600); },
+       EACCES},
       {"write a root file", [&] { return ::open(p("rootfile").c_str(), O_WRONLY); }, EACCES},
       {"read a root file", [&] { return ::open(p("rootfile").c_str(), O_RDONLY); }, 0},
       {"chmod a root file", [&] { return ::chmod(p("rootfile").c_str(), 0777); }, EPERM},
@@ -114,7 +115,7 @@ TEST_F(LindradPosix, OwnershipAndPermissions) {
   };
   for (const auto& c : cases) EXPECT_EQ(as_user(c.op), c.err) << c.what;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p("open/mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_gid, kGroup);
@@ -136,7 +137,7 @@ TEST_F(LindradPosix, NamesLinksAndSpecialFiles) {
   ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mknod(p("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p("a").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
   ASSERT_EQ(::stat(p("d").c_str(), &st), 0);
@@ -154,7 +155,8 @@ TEST_F(LindradPosix, NamesLinksAndSpecialFiles) {
     int err;
   };
   const Case cases[] = {
-      {"rename without replacing", [&] { return ::renameat2(AT_FDCWD, p("a").c_str(), AT_FDCWD, p("b").c_str(), RENAME_NOREPLACE); }, EEXIST},
+      {"rename without replacing",
+       [&] { return ::renameat2(AT_FDCWD, p("a").c_str(), AT_FDCWD, p("b").c_str(), RENAME_NOREPLACE); }, EEXIST},
       {"exchange", [&] { return ::renameat2(AT_FDCWD, p("a").c_str(), AT_FDCWD, p("b").c_str(), RENAME_EXCHANGE); }, 0},
       {"directory into itself", [&] { return ::rename(p("d").c_str(), p("d/e/d").c_str()); }, EINVAL},
       {"directory over a file", [&] { return ::rename(p("d/e").c_str(), p("a").c_str()); }, ENOTDIR},
@@ -198,11 +200,11 @@ TEST_F(LindradPosix, ContentTruncateAndTimes) {
     std::string data(300000, 'x');
     ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
     ASSERT_EQ(::pwrite(fd, "hole", 4, 3000000), 4);  // a hole in between, over whole pieces
-    ASSERT_EQ(::fsync(fd), 0);                        // a checkpoint: later changes copy on write
+    ASSERT_EQ(::fsync(fd), 0);                       // a checkpoint: later changes copy on write
     ASSERT_EQ(::pwrite(fd, "yy", 2, (1 << 20) - 1), 2);
     ::close(fd);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 3000004);
   std::string all = read_file(p("f"));
@@ -293,7 +295,7 @@ TEST_F(LindradPosix, FlockAndFcntlLocks) {
   EXPECT_EQ(::flock(b, LOCK_EX | LOCK_NB), 0);
   ::flock(b, LOCK_UN);
 
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(a, F_SETLK, &fl), 0);
@@ -301,7 +303,7 @@ TEST_F(LindradPosix, FlockAndFcntlLocks) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int fd = ::open(p("lock").c_str(), O_RDWR);
-    struct flock w{};
+    struct flock w {};
     w.l_type = F_WRLCK;
     w.l_whence = SEEK_SET;
     int rc = ::fcntl(fd, F_SETLK, &w);
@@ -321,17 +323,35 @@ TEST_F(LindradPosix, ToolsRefuseWhatTheyMustNot) {
     std::function<quorv::test::ProgramResult()> run;
   };
   const Case cases[] = {
-      {"mkfs without -f on a lindra device", [&] { return dev_.tool("sbin/mkfs.lindra", {"-q", dev_.device()}); }},
-      {"mkfs -f on a mounted device", [&] { return dev_.tool("sbin/mkfs.lindra", {"-q", "-f", dev_.device()}); }},
+      {"mkfs without -f on a lindra device",
+       [&] {
+         return dev_.tool("sbin/mkfs.lindra", {"-q", dev_.device()});
+       }},
+      {"mkfs -f on a mounted device",
+       [&] {
+         return dev_.tool("sbin/mkfs.lindra", {"-q", "-f", dev_.device()});
+       }},
       {"second read-write mount", [&] { return dev_.try_mount("nogc", dir); }},
       {"checkpoint that is not a snapshot", [&] { return dev_.try_mount("cp=1,ro", dir); }},
       {"checkpoint that does not exist", [&] { return dev_.try_mount("cp=99,ro", dir); }},
       {"checkpoint without ro", [&] { return dev_.try_mount("cp=1", dir); }},
       {"unknown option", [&] { return dev_.try_mount("nogc,bogus", dir); }},
-      {"device that looks like an option", [&] { return dev_.tool("sbin/mount.lindra", {"-o", "nogc", "--", "-x", m_}); }},
-      {"chcp of a missing checkpoint", [&] { return dev_.tool("bin/chcp", {"ss", dev_.device(), "77"}); }},
-      {"chcp with a bad number", [&] { return dev_.tool("bin/chcp", {"ss", dev_.device(), "x1"}); }},
-      {"chcp with a bad mode", [&] { return dev_.tool("bin/chcp", {"xx", dev_.device(), "1"}); }},
+      {"device that looks like an option",
+       [&] {
+         return dev_.tool("sbin/mount.lindra", {"-o", "nogc", "--", "-x", m_});
+       }},
+      {"chcp of a missing checkpoint",
+       [&] {
+         return dev_.tool("bin/chcp", {"ss", dev_.device(), "77"});
+       }},
+      {"chcp with a bad number",
+       [&] {
+         return dev_.tool("bin/chcp", {"ss", dev_.device(), "x1"});
+       }},
+      {"chcp with a bad mode",
+       [&] {
+         return dev_.tool("bin/chcp", {"xx", dev_.device(), "1"});
+       }},
   };
   for (const auto& c : cases) {
     auto res = c.run();
@@ -339,7 +359,7 @@ TEST_F(LindradPosix, ToolsRefuseWhatTheyMustNot) {
     EXPECT_FALSE(res.err.empty()) << c.what;
   }
   // The live mount is untouched.
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p(".lindra").c_str(), &st), 0);
 }
 

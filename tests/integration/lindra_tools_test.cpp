@@ -58,7 +58,7 @@ TEST(LindraTools, MkfsRefusesOtherFileSystemsAndDevicesInUse) {
     int fd = ::open(dev.device().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string zeros(1 << 20, '\0');
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dev.image().c_str(), &st), 0);
     for (off_t at = 0; at < st.st_size; at += static_cast<off_t>(zeros.size()))
       ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), at), static_cast<ssize_t>(zeros.size()));

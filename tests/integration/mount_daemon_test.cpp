@@ -100,7 +100,8 @@ class MountDaemon : public ::testing::Test {
     fs::create_directories(mp_);
     ::setenv("QUORV_DATA_DIR", (tmp_ / "data").c_str(), 1);
     fs::create_directories("/etc/quorv");
-    fs::copy(fs::path(quorv::test::stage_dir()) / "etc/quorv", "/etc/quorv", fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    fs::copy(fs::path(quorv::test::stage_dir()) / "etc/quorv", "/etc/quorv",
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     ASSERT_TRUE(fs::exists("/etc/quorv/logger.conf"));
   }
 
@@ -207,8 +208,8 @@ TEST_F(MountDaemon, ServesTheStoreUntilUnmountedThenDrainsAndUnbinds) {
   const fs::path log = fs::path("/var/log/quorv") / by_source(source);
   std::string logs;
   for (const auto& e : fs::directory_iterator(log)) logs += read_file(e.path());
-  EXPECT_NE(logs.find("QUORV mounted: QUORV:" + source + " mounted on " + mp_.string() + " with options [fsname=quorv:" +
-                      source + ", default_permissions]; logging: off"),
+  EXPECT_NE(logs.find("QUORV mounted: QUORV:" + source + " mounted on " + mp_.string() +
+                      " with options [fsname=quorv:" + source + ", default_permissions]; logging: off"),
             std::string::npos)
       << logs;
   EXPECT_NE(logs.find("QUORV: shutting down complete."), std::string::npos) << logs;
@@ -248,7 +249,8 @@ TEST_F(MountDaemon, FailuresLeaveNothingMountedLockedOrRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all("/var/run/quorv");
-    fs::copy(fs::path(quorv::test::stage_dir()) / "etc/quorv", "/etc/quorv", fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    fs::copy(fs::path(quorv::test::stage_dir()) / "etc/quorv", "/etc/quorv",
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     c.prepare();
     auto r = quorv({"filesystem", "mount", "/dev/null", c.mount_point}, 60);
     EXPECT_EQ(r.status, 1);

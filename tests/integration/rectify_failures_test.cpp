@@ -71,8 +71,7 @@ TEST_F(RectifyFailures, MountCopyAndCleanPointFailures) {
   // 1. A checkpoint that cannot be mounted: mount.lindra fails. A listing with a known vey point makes
   //    the command need one; it fails, names the reason, and changes nothing.
   {
-    const ProgramResult real = quorv::test::run_program(
-        {(stage_ / "bin/tarvo").string(), "-a", source_});
+    const ProgramResult real = quorv::test::run_program({(stage_ / "bin/tarvo").string(), "-a", source_});
     ASSERT_EQ(real.status, 0) << real.err;
     std::vector<std::string> cnos;
     std::istringstream lines(real.out);
@@ -83,7 +82,8 @@ TEST_F(RectifyFailures, MountCopyAndCleanPointFailures) {
     }
     ASSERT_GE(cnos.size(), 8u);
     // Growth, a fall, growth (as the analysis tests show): the third and the seventh are vey points.
-    const std::uint64_t counts[8][2] = {{100, 10}, {200, 20}, {300, 30}, {400, 40}, {100, 10}, {50, 5}, {60, 6}, {70, 7}};
+    const std::uint64_t counts[8][2] = {{100, 10}, {200, 20}, {300, 30}, {400, 40},
+                                        {100, 10}, {50, 5},   {60, 6},   {70, 7}};
     std::string listing = "                 CNO        DATE     TIME  MODE  FLG      BLKCNT       ICNT\n";
     for (std::size_t i = 0; i < 8; ++i) {
       listing += cnos[cnos.size() - 8 + i] + " cp - " + std::to_string(counts[i][0]) + " " +

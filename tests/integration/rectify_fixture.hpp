@@ -61,7 +61,8 @@ inline void write_file(const fs::path& p, const std::string& bytes, int extra_fl
   ASSERT_TRUE(eventually([&] {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644);
     return fd >= 0 || errno != EBUSY;
-  })) << p << " stayed busy";
+  })) << p
+      << " stayed busy";
   ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << p;
   ASSERT_EQ(::close(fd), 0) << p;

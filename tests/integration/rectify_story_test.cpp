@@ -74,7 +74,8 @@ TEST_F(RectifyStory, AttackedFilesComeBackByteForByte) {
   content[appended] += "\nLocal notes:\n" + original.at(files[9]).substr(0, 1500);
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / appended, content[appended]));
   std::string word = content[edited];
-  for (std::size_t at = 0; (at = word.find("License", at)) != std::string::npos; at += 7) word.replace(at, 7, "Licence");
+  for (std::size_t at = 0; (at = word.find("License", at)) != std::string::npos; at += 7)
+    word.replace(at, 7, "Licence");
   content[edited] = word;
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / edited, content[edited]));
   checkpoint();
@@ -112,8 +113,7 @@ TEST_F(RectifyStory, AttackedFilesComeBackByteForByte) {
   ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / renamed, mp_ / (renamed.string() + ".locked")));
   const std::uint64_t after_delete = next_cno();  // from here on, no checkpoint holds them
   checkpoint();
-  ASSERT_NO_FATAL_FAILURE(
-      write_file(mp_ / (renamed.string() + ".locked"), encrypt(content.at(renamed), 12)));
+  ASSERT_NO_FATAL_FAILURE(write_file(mp_ / (renamed.string() + ".locked"), encrypt(content.at(renamed), 12)));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / enc_in_place, encrypt(content.at(enc_in_place), 13)));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / enc_second, encrypt(content.at(enc_second), 14)));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / randomised, keystream(content.at(randomised).size(), 15)));
@@ -131,8 +131,8 @@ TEST_F(RectifyStory, AttackedFilesComeBackByteForByte) {
   // Ordinary work goes on afterwards: new notes, checkpoint by checkpoint.
   fs::create_directories(mp_ / "notes");
   for (int i = 0; i < 4; ++i) {
-    ASSERT_NO_FATAL_FAILURE(
-        write_file(mp_ / "notes" / ("note-" + std::to_string(i) + ".txt"), original.at(files[8 + i % 2]).substr(0, 2000)));
+    ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "notes" / ("note-" + std::to_string(i) + ".txt"),
+                                       original.at(files[8 + i % 2]).substr(0, 2000)));
     checkpoint();
   }
   ASSERT_NO_FATAL_FAILURE(unmount());  // drains the analysis of the attack
@@ -195,7 +195,8 @@ TEST_F(RectifyStory, AttackedFilesComeBackByteForByte) {
   ASSERT_FALSE(holders.empty()) << "no vey point holds the deleted files\n" << show.out;
   std::uint64_t expected_source = *std::max_element(holders.begin(), holders.end());
   for (const auto& [rel, cno] : from) {
-    if (flagged.contains(rel) && cno >= corpus_cp && cno < before_delete) expected_source = std::max(expected_source, cno);
+    if (flagged.contains(rel) && cno >= corpus_cp && cno < before_delete)
+      expected_source = std::max(expected_source, cno);
   }
   for (const fs::path& f : {moved_a, moved_b, renamed}) {
     ASSERT_TRUE(from.contains(f.string())) << f << "\n" << now.out;

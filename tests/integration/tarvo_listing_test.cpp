@@ -48,7 +48,8 @@ TEST(TarvoOnStore, ListsCheckpointsOfAMountedStore) {
   auto rows = lines_of(all.out);
   ASSERT_GE(rows.size(), 4u);
   EXPECT_EQ(rows[0], kHeader);
-  const std::regex row_re(R"( {0,19}[0-9]{1,20}  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}   (cp|ss)    [-i] {1,12}[0-9]{1,12} {1,10}[0-9]{1,10})");
+  const std::regex row_re(
+      R"( {0,19}[0-9]{1,20}  [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}   (cp|ss)    [-i] {1,12}[0-9]{1,12} {1,10}[0-9]{1,10})");
   std::vector<std::uint64_t> forward;
   for (size_t i = 1; i < rows.size(); ++i) {
     EXPECT_TRUE(std::regex_match(rows[i], row_re)) << "'" << rows[i] << "'";

@@ -153,8 +153,8 @@ TEST(XattrRemount, AttributesSurviveARemount) {
   }
   quorv::test::QuorvMountOptions o;
   o.prepare_store = [&](const fs::path& store) {
-    fs::copy(saved, store, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                               fs::copy_options::overwrite_existing);
+    fs::copy(saved, store,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
   };
   quorv::test::QuorvMount m(o);
   ASSERT_TRUE(m.mounted()) << m.error();
@@ -165,10 +165,10 @@ TEST(XattrRemount, AttributesSurviveARemount) {
 }
 
 // ioctl commands: the numbers carry the buffer size the kernel copies.
-constexpr unsigned long kInfo = 0x8008B501;      // read, 8 bytes
-constexpr unsigned long kInfo4 = 0x8004B501;     // the same number with a 4-byte buffer
-constexpr unsigned long kInfo16 = 0x8010B501;    // ... and with a 16-byte buffer
-constexpr unsigned long kStats = 0x8088B504;     // read, 136 bytes
+constexpr unsigned long kInfo = 0x8008B501;    // read, 8 bytes
+constexpr unsigned long kInfo4 = 0x8004B501;   // the same number with a 4-byte buffer
+constexpr unsigned long kInfo16 = 0x8010B501;  // ... and with a 16-byte buffer
+constexpr unsigned long kStats = 0x8088B504;   // read, 136 bytes
 
 class IoctlMount : public ::testing::Test {
  protected:

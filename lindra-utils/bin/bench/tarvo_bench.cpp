@@ -33,14 +33,15 @@ void make_history(uint64_t n, uint64_t gap_every) {
 }  // namespace
 
 extern "C" {
-struct lindra* lindra_open(const char*, const char*, int) { return &g_handle; }
+struct lindra* lindra_open(const char*, const char*, int) {
+  return &g_handle;
+}
 void lindra_close(struct lindra*) {}
 int lindra_get_cpstat(const struct lindra*, struct lindra_cpstat* st) {
   st->cs_cno = g_cps.empty() ? 1 : g_cps.back().ci_cno + 1;
   st->cs_ncps = g_cps.size();
-  st->cs_nsss = static_cast<uint64_t>(std::count_if(g_cps.begin(), g_cps.end(), [](const lindra_cpinfo& c) {
-    return (c.ci_flags & LINDRA_CPINFO_SNAPSHOT) != 0;
-  }));
+  st->cs_nsss = static_cast<uint64_t>(std::count_if(
+      g_cps.begin(), g_cps.end(), [](const lindra_cpinfo& c) { return (c.ci_flags & LINDRA_CPINFO_SNAPSHOT) != 0; }));
   return 0;
 }
 ssize_t lindra_get_cpinfo(struct lindra*, lindra_cno_t cno, int mode, struct lindra_cpinfo* out, size_t nci) {

@@ -102,8 +102,8 @@ ssize_t lindra_get_cpinfo(struct lindra*, lindra_cno_t cno, int mode, struct lin
     return -1;
   }
   auto& cps = g_fs.cps;
-  auto it = std::lower_bound(cps.begin(), cps.end(), cno,
-                             [](const lindra_cpinfo& c, uint64_t v) { return c.ci_cno < v; });
+  auto it =
+      std::lower_bound(cps.begin(), cps.end(), cno, [](const lindra_cpinfo& c, uint64_t v) { return c.ci_cno < v; });
   size_t n = 0;
   if (mode == LINDRA_CHECKPOINT) {
     if (cno == 0) {
@@ -188,8 +188,8 @@ TEST_F(TarvoTest, RowOfCheckpointSevenByteForByte) {
   Result r = run({"/dev/sdz1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, std::string(kHeaderBlk) +
-                       "                   7  2021-03-04 05:06:07   ss    -         1200         15\n");
+  EXPECT_EQ(r.out,
+            std::string(kHeaderBlk) + "                   7  2021-03-04 05:06:07   ss    -         1200         15\n");
   EXPECT_EQ(g_fs.opened_dev, "/dev/sdz1");
   EXPECT_FALSE(g_fs.opened_with_dir);
   EXPECT_EQ(g_fs.opened_flags, LINDRA_OPEN_RDONLY);
@@ -298,8 +298,8 @@ TEST_F(TarvoTest, CheckpointListingsForwardAndBackward) {
     uint64_t index;
     uint64_t lines;
   } cases[] = {
-      {true, false, 0, 0},  {true, true, 0, 0},    {false, false, 0, 0},   {false, true, 0, 0},
-      {true, true, 0, 3},   {false, true, 0, 3},   {true, true, 0, 700},   {true, true, 100, 0},
+      {true, false, 0, 0},     {true, true, 0, 0},      {false, false, 0, 0},   {false, true, 0, 0},
+      {true, true, 0, 3},      {false, true, 0, 3},     {true, true, 0, 700},   {true, true, 100, 0},
       {false, true, 50007, 5}, {true, false, 50003, 4}, {true, true, 49999, 0}, {true, false, 0, 1},
   };
   int h = 0;
@@ -351,8 +351,8 @@ TEST_F(TarvoTest, SnapshotListings) {
     bool reverse;
     uint64_t index;
     uint64_t lines;
-  } cases[] = {{false, 0, 0}, {true, 0, 0},   {false, 50, 0}, {false, 51, 2}, {true, 50, 0},
-               {true, 0, 5},  {false, 0, 10}, {true, 4000, 600}};
+  } cases[] = {{false, 0, 0}, {true, 0, 0}, {false, 50, 0}, {false, 51, 2},
+               {true, 50, 0}, {true, 0, 5}, {false, 0, 10}, {true, 4000, 600}};
   int h = 0;
   auto all = histories();
   all.push_back(many);

@@ -121,7 +121,7 @@ TEST(MountOptions, HasMntoptMatchesWholeOptions) {
     int expected;
   } cases[] = {
       {"rw,noatime", "rw", 1}, {"noatime,rw", "rw", 1}, {"rwx,noatime", "rw", 0}, {"rw", "rwx", 0},
-      {"ro", "rw", 0},         {"", "rw", 0},           {"a,,rw", "rw", 1},        {"nogc,rw,", "rw", 1},
+      {"ro", "rw", 0},         {"", "rw", 0},           {"a,,rw", "rw", 1},       {"nogc,rw,", "rw", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_mntopt(c.opts, c.opt), c.expected) << c.opts << " / " << c.opt;

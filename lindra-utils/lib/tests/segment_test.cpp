@@ -202,20 +202,16 @@ TEST(SegmentIterators, EndConditions) {
     size_t nblocks;
     size_t expected;
   } cases[] = {
-      {"bad CRC ends the iteration", [](std::vector<unsigned char>& s) {
-         Summary{64, 43, 2, 1, 96, true}.write(s, 125 * kBlock);
-       }, kBps, 2},
+      {"bad CRC ends the iteration",
+       [](std::vector<unsigned char>& s) { Summary{64, 43, 2, 1, 96, true}.write(s, 125 * kBlock); }, kBps, 2},
       {"caller's block count", [](std::vector<unsigned char>&) {}, 123, 1},
       {"wrong magic", [](std::vector<unsigned char>& s) { put(s, 123 * kBlock + 8, 0x1eaffa12, 4); }, kBps, 1},
-      {"no blocks never advances", [](std::vector<unsigned char>& s) {
-         Summary{64, 42, 0, 1, 104, false}.write(s, 123 * kBlock);
-       }, kBps, 1},
-      {"summary longer than the segment", [](std::vector<unsigned char>& s) {
-         put(s, 125 * kBlock + 48, 4 * kBlock, 4);
-       }, kBps, 2},
-      {"sumbytes below the header", [](std::vector<unsigned char>& s) {
-         Summary{128, 42, 2, 1, 104, false}.write(s, 123 * kBlock);
-       }, kBps, 1},
+      {"no blocks never advances",
+       [](std::vector<unsigned char>& s) { Summary{64, 42, 0, 1, 104, false}.write(s, 123 * kBlock); }, kBps, 1},
+      {"summary longer than the segment",
+       [](std::vector<unsigned char>& s) { put(s, 125 * kBlock + 48, 4 * kBlock, 4); }, kBps, 2},
+      {"sumbytes below the header",
+       [](std::vector<unsigned char>& s) { Summary{128, 42, 2, 1, 104, false}.write(s, 123 * kBlock); }, kBps, 1},
   };
   for (const auto& c : cases) {
     auto seg = build_segment(0, false);
@@ -257,10 +253,10 @@ TEST(SegmentIterators, BinfoTotalSize) {
   struct Case {
     uint64_t offset, blksize, size, count, expected;
   } cases[] = {
-      {88, 1024, 16, 57, 912},               // fits in the block
-      {88, 1024, 16, 58, 928},               // exactly fills up to 1016
-      {88, 1024, 16, 59, 936 + 16},          // 8 bytes wasted, one entry in the next block
-      {1096, 1024, 16, 60, 952 + 16},        // the case of the walk
+      {88, 1024, 16, 57, 912},         // fits in the block
+      {88, 1024, 16, 58, 928},         // exactly fills up to 1016
+      {88, 1024, 16, 59, 936 + 16},    // 8 bytes wasted, one entry in the next block
+      {1096, 1024, 16, 60, 952 + 16},  // the case of the walk
       {0, 1024, 16, 64 * 3 + 1, 3 * 1024 + 16},
       {1000, 1024, 8, 3, 24},
       {1000, 1024, 16, 0, 0},
@@ -291,8 +287,8 @@ class RawSegmentTest : public ::testing::Test {
     for (size_t s = 0; s < 4; ++s) {
       for (size_t i = 0; i < kSegBytes; i += 4096) dev[s * kSegBytes + i] = static_cast<unsigned char>(0xa0 + s);
     }
-    put(dev, 1 * kBlock + 16, 1000, 8);            // segment 0: summary at s_first_data_block 1
-    put(dev, 2 * kSegBytes + 16, 2002, 8);         // segment 2: summary at block 0
+    put(dev, 1 * kBlock + 16, 1000, 8);     // segment 0: summary at s_first_data_block 1
+    put(dev, 2 * kSegBytes + 16, 2002, 8);  // segment 2: summary at block 0
     ASSERT_EQ(pwrite(fd_, dev.data(), dev.size(), 0), static_cast<ssize_t>(dev.size()));
   }
   void TearDown() override {

@@ -463,7 +463,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   for (auto& s : argv_s) argv.push_back(s.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   // Every node the kernel holds keeps its store object open.
-  struct rlimit lim{};
+  struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);

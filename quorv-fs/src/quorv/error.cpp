@@ -7,12 +7,28 @@ namespace quorv::fs {
 namespace {
 
 constexpr std::array<std::string_view, 22> kNames = {
-    "NoArgs",    "InvalidArgs",           "Builder",         "Mount",
-    "Access",    "FileNotFound",          "FSSettings",      "OqError",
-    "Db",        "Notation",              "Io",              "System",
-    "Other",     "MetaDbVersionMismatch", "MetaDbInvalidPath", "Encoding",
-    "Lindra",    "NotLindra",             "UnsupportedStoreOperation", "AiChannelSend",
-    "AiChannelRecv", "Bug",
+    "NoArgs",
+    "InvalidArgs",
+    "Builder",
+    "Mount",
+    "Access",
+    "FileNotFound",
+    "FSSettings",
+    "OqError",
+    "Db",
+    "Notation",
+    "Io",
+    "System",
+    "Other",
+    "MetaDbVersionMismatch",
+    "MetaDbInvalidPath",
+    "Encoding",
+    "Lindra",
+    "NotLindra",
+    "UnsupportedStoreOperation",
+    "AiChannelSend",
+    "AiChannelRecv",
+    "Bug",
 };
 
 std::string concat(std::string_view a, std::string_view b) {
@@ -47,10 +63,8 @@ bool has_cause(QuorvFSError variant) {
     case QuorvFSError::Notation:
     case QuorvFSError::Io:
     case QuorvFSError::Encoding:
-    case QuorvFSError::Lindra:
-      return true;
-    default:
-      return false;
+    case QuorvFSError::Lindra: return true;
+    default: return false;
   }
 }
 
@@ -84,8 +98,7 @@ std::string display_text(QuorvFSError variant, std::string_view payload, std::st
   return "Internal Error: unknown variant";
 }
 
-QUORVBuilderError::QUORVBuilderError(Kind kind, std::string payload)
-    : kind_(kind), payload_(std::move(payload)) {
+QUORVBuilderError::QUORVBuilderError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {
   display_ = kind_ == Kind::UninitializedField ? "`" + payload_ + "` must be initialized" : payload_;
 }
 
@@ -128,19 +141,13 @@ std::string QuorvFSException::debug() const {
     case QuorvFSError::NotLindra:
     case QuorvFSError::UnsupportedStoreOperation:
     case QuorvFSError::AiChannelSend:
-    case QuorvFSError::AiChannelRecv:
-      return s;
-    case QuorvFSError::MetaDbVersionMismatch:
-      return s + "(\"" + payload_ + "\", \"" + payload2_ + "\")";
-    case QuorvFSError::System:
-      return s + "(" + std::to_string(errno_) + ")";
-    default:
-      return s + "(\"" + payload_ + "\")";
+    case QuorvFSError::AiChannelRecv: return s;
+    case QuorvFSError::MetaDbVersionMismatch: return s + "(\"" + payload_ + "\", \"" + payload2_ + "\")";
+    case QuorvFSError::System: return s + "(" + std::to_string(errno_) + ")";
+    default: return s + "(\"" + payload_ + "\")";
   }
 }
 
-void throw_nested(QuorvFSError variant) {
-  std::throw_with_nested(QuorvFSException(variant, current_exception_text()));
-}
+void throw_nested(QuorvFSError variant) { std::throw_with_nested(QuorvFSException(variant, current_exception_text())); }
 
 }  // namespace quorv::fs

@@ -57,7 +57,7 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
 }
 
 Res<struct stat> Inner::stat_real(std::string_view path, std::optional<std::uint64_t> fh, int object) const {
-  struct stat st{};
+  struct stat st {};
   if (fh) {
     if (::fstat(static_cast<int>(*fh & 0xffffffffu), &st) != 0) return Res<struct stat>::err(errno);
     return st;
@@ -74,8 +74,8 @@ Res<struct stat> Inner::stat_real(std::string_view path, std::optional<std::uint
 void Inner::register_req_fh(std::uint64_t fh, const RequestInfo& request) {
   Registry::accessor acc;
   if (!registry->insert(acc, fh)) {
-    logger::warn("quorv_fs::quorv::inner", "BUG: register_req_fh: fh " + std::to_string(fh) +
-                                               " already registered: " + acc->second.debug());
+    logger::warn("quorv_fs::quorv::inner",
+                 "BUG: register_req_fh: fh " + std::to_string(fh) + " already registered: " + acc->second.debug());
   }
   acc->second = request;
 }

@@ -39,13 +39,12 @@ void MountState::forget(fuse_ino_t ino, std::uint64_t n) {
 
 double MountState::entry_ttl(double ttl) const { return inner_->kernel_checks ? ttl : 0.0; }
 
-int MountState::entry_param(const NodeTable::Ref& parent, std::string_view name, const Entry& e,
-                            fuse_entry_param& p) {
+int MountState::entry_param(const NodeTable::Ref& parent, std::string_view name, const Entry& e, fuse_entry_param& p) {
   // Opened O_PATH beneath the parent's object, component by component, so no path length limit applies.
   const std::string n(name);
   UniqueFd fd(::openat(parent.fd(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(fd.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return errno;
   p = fuse_entry_param{};
   p.ino = nodes.remember(join_path(parent.path, name), std::move(fd), st);
@@ -57,8 +56,7 @@ int MountState::entry_param(const NodeTable::Ref& parent, std::string_view name,
   return 0;
 }
 
-void MountState::reply_entry(fuse_req_t req, const NodeTable::Ref& parent, std::string_view name,
-                             const Res<Entry>& r) {
+void MountState::reply_entry(fuse_req_t req, const NodeTable::Ref& parent, std::string_view name, const Res<Entry>& r) {
   if (reply_failure(req, r)) return;
   fuse_entry_param p;
   if (int e = entry_param(parent, name, *r, p)) return (void)fuse_reply_err(req, e);
@@ -89,7 +87,7 @@ bool MountState::StoreVersion::operator==(const StoreVersion& o) const {
 }
 
 std::optional<MountState::StoreVersion> MountState::store_version(std::uint64_t fh) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(UnmanagedFile(fh).fd(), &st) != 0) return std::nullopt;
   return StoreVersion{st.st_ino, st.st_size, st.st_mtim};
 }

@@ -58,8 +58,8 @@ class MountState {
   void reply_entry(fuse_req_t req, const NodeTable::Ref& parent, std::string_view name, const Res<Entry>& r);
   // The same for a create, with the new handle in `fi`; the handle is released again when no reply
   // reaches the kernel.
-  void reply_create(fuse_req_t req, const NodeTable::Ref& parent, std::string_view name,
-                    const Res<ops::Created>& r, fuse_file_info* fi);
+  void reply_create(fuse_req_t req, const NodeTable::Ref& parent, std::string_view name, const Res<ops::Created>& r,
+                    fuse_file_info* fi);
 
   // Whether the kernel's pages of `ino` still show the store file behind the handle `fh` (it did not
   // change since it was last opened or written through the mount); records its current version.
@@ -77,7 +77,7 @@ class MountState {
   struct StoreVersion {
     ino_t ino = 0;
     off_t size = 0;
-    struct timespec mtime{};
+    struct timespec mtime {};
     bool operator==(const StoreVersion& o) const;
   };
   static std::optional<StoreVersion> store_version(std::uint64_t fh);

@@ -15,7 +15,7 @@ bool same_or_below(const std::string& key, const std::string& path) {
 }  // namespace
 
 NodeTable::NodeTable(UniqueFd root) {
-  struct stat st{};
+  struct stat st {};
   ::fstat(root.get(), &st);
   Node n;
   n.dev = st.st_dev;

@@ -22,7 +22,7 @@ void reply_readlink(fuse_req_t req, const Res<std::string>& r) {
 
 void reply_statfs(fuse_req_t req, const Res<StatFs>& r) {
   if (reply_failure(req, r)) return;
-  struct statvfs v{};
+  struct statvfs v {};
   v.f_bsize = r->bsize;
   v.f_frsize = r->frsize;
   v.f_blocks = r->blocks;
@@ -68,11 +68,11 @@ void reply_listing(fuse_req_t req, const std::vector<DirEntry>& entries, ino_t d
   std::size_t pos = 0;
   for (std::size_t i = off < 0 ? 0 : static_cast<std::size_t>(off); i < entries.size(); ++i) {
     const auto& e = entries[i];
-    struct stat st{};
+    struct stat st {};
     st.st_mode = kind_mode(e.kind);
     st.st_ino = e.name == "." ? dir_ino : e.ino;
-    std::size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.name.c_str(), &st,
-                                         static_cast<off_t>(i + 1));
+    std::size_t need =
+        fuse_add_direntry(req, buf.data() + pos, size - pos, e.name.c_str(), &st, static_cast<off_t>(i + 1));
     if (need > size - pos) break;
     pos += need;
   }
@@ -95,7 +95,7 @@ void reply_ioctl(fuse_req_t req, const Res<std::string>& r, std::size_t out_size
 }
 
 struct stat to_stat(const FileAttr& a, ino_t ino) {
-  struct stat st{};
+  struct stat st {};
   st.st_ino = ino;
   st.st_mode = kind_mode(a.kind) | a.perm;
   st.st_nlink = a.nlink;

@@ -145,10 +145,10 @@ TEST_F(AnalysisTask, TaskCopiesHaveTheirOwnStatistics) {
 }
 
 TEST(QuarantineStep, ReportText) {
-  OpMetric curr{"docs/a.txt",
-                ai::Output(ai::NaiveClassification{"ASCII text", std::string("txt"), {"txt", "text"},
-                                                   ai::Mime("text/plain")}),
-                3, RequestInfo{1, 1000, 100, 4242}, true};
+  OpMetric curr{
+      "docs/a.txt",
+      ai::Output(ai::NaiveClassification{"ASCII text", std::string("txt"), {"txt", "text"}, ai::Mime("text/plain")}), 3,
+      RequestInfo{1, 1000, 100, 4242}, true};
   Sus sus{"docs/a.txt", 1.25f, curr, std::nullopt};
   EXPECT_EQ(report_text("/mnt/q", sus, false),
             "Suspicious activity reported by /mnt/q/docs/a.txt\n\tuid:1000\n\tgid:100\n\tpid:4242\n\t"

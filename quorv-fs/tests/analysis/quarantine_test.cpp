@@ -20,7 +20,8 @@ Sus make_sus(std::string path, std::uint64_t cno, std::optional<std::uint64_t> p
              float score = 3.0f) {
   OpMetric curr{path, ai::Output(testing::data_result()), cno, RequestInfo{9, 1000, 100, 4242}, true};
   std::optional<OpMetric> prev;
-  if (prev_cno) prev = OpMetric{path, ai::Output(testing::text_result()), *prev_cno, RequestInfo{8, 1000, 100, 1}, false};
+  if (prev_cno)
+    prev = OpMetric{path, ai::Output(testing::text_result()), *prev_cno, RequestInfo{8, 1000, 100, 1}, false};
   return Sus{path, score, curr, prev};
 }
 
@@ -55,9 +56,11 @@ TEST(QuarantinePaths, RelativePathRules) {
     std::optional<std::string> want;  // nothing: refused
   };
   const Case cases[] = {
-      {"docs/a.txt", "docs/a.txt"}, {"a", "a"},       {"docs//a", "docs/a"}, {"docs/a/", "docs/a"},
-      {"", std::nullopt},           {"/etc/passwd", std::nullopt},        {"../x", std::nullopt},
-      {"docs/../../x", std::nullopt}, {"./a", std::nullopt},            {"a/..", std::nullopt},
+      {"docs/a.txt", "docs/a.txt"}, {"a", "a"},
+      {"docs//a", "docs/a"},        {"docs/a/", "docs/a"},
+      {"", std::nullopt},           {"/etc/passwd", std::nullopt},
+      {"../x", std::nullopt},       {"docs/../../x", std::nullopt},
+      {"./a", std::nullopt},        {"a/..", std::nullopt},
   };
   for (const auto& c : cases) {
     if (c.want) {
@@ -89,20 +92,36 @@ TEST(QuarantinePaths, EntryOfFusePath) {
 
 TEST(QuarantinePaths, UserNamesNeverTakeTheTreesOwnNames) {
   const std::pair<std::string, std::string> forms[] = {
-      {"a.txt", "a.txt"},         {"x~", "x~"},
-      {"naive.zqf", "~naive.zqf~"}, {"a.txt;1", "~a.txt;1~"},
-      {"~x", "~~x~"},             {"~", "~~~"},
-      {"~x~", "~~x~~"},           {".naive.zqf.1.0.tmp", ".naive.zqf.1.0.tmp"},
+      {"a.txt", "a.txt"},
+      {"x~", "x~"},
+      {"naive.zqf", "~naive.zqf~"},
+      {"a.txt;1", "~a.txt;1~"},
+      {"~x", "~~x~"},
+      {"~", "~~~"},
+      {"~x~", "~~x~~"},
+      {".naive.zqf.1.0.tmp", ".naive.zqf.1.0.tmp"},
   };
   for (const auto& [name, want] : forms) EXPECT_EQ(quarantine_component(name), want) << name;
 
   // A user may pick any name, the tree's own names included: records, entries set aside and
   // temporary files made from the tree forms of other names.
-  std::vector<std::string> names = {"a.txt", "naive.zqf", "pca.zqf", "a.txt;1", "~a.txt", "~a.txt~", "a~",
-                                    "~a.txt;1~", "~", ";", ".zqf", "~.naive.zqf.7.0.tmp",
-                                    "~" + std::string(254, 'x'), "~" + std::string(254, 'y'),
+  std::vector<std::string> names = {"a.txt",
+                                    "naive.zqf",
+                                    "pca.zqf",
+                                    "a.txt;1",
+                                    "~a.txt",
+                                    "~a.txt~",
+                                    "a~",
+                                    "~a.txt;1~",
+                                    "~",
+                                    ";",
+                                    ".zqf",
+                                    "~.naive.zqf.7.0.tmp",
+                                    "~" + std::string(254, 'x'),
+                                    "~" + std::string(254, 'y'),
                                     std::string(200, 'z') + ";" + std::string(54, 'a'),
-                                    std::string(200, 'z') + ";" + std::string(54, 'b'), std::string(255, 'p')};
+                                    std::string(200, 'z') + ";" + std::string(54, 'b'),
+                                    std::string(255, 'p')};
   std::set<std::string> own = {"naive.zqf", "pca.zqf"};
   for (const auto& n : std::vector<std::string>(names)) {
     const std::string t = quarantine_component(n);
@@ -235,8 +254,11 @@ TEST(QuarantineHousekeeping, AUserNameLikeARecordOrABackupKeepsItsOwnEntry) {
   QuarantineFile(make_sus("docs/a.txt;1", 5)).save(root);
 
   const std::pair<std::string, std::uint64_t> records[] = {
-      {"d/naive.zqf", 1},          {"docs/a.txt;1/naive.zqf", 2},    {"d/~naive.zqf~/naive.zqf", 3},
-      {"docs/~a.txt;1~;1/naive.zqf", 4}, {"docs/~a.txt;1~/naive.zqf", 5},
+      {"d/naive.zqf", 1},
+      {"docs/a.txt;1/naive.zqf", 2},
+      {"d/~naive.zqf~/naive.zqf", 3},
+      {"docs/~a.txt;1~;1/naive.zqf", 4},
+      {"docs/~a.txt;1~/naive.zqf", 5},
   };
   for (const auto& [rel, cno] : records) {
     ASSERT_TRUE(std::filesystem::is_regular_file(root / rel)) << rel;

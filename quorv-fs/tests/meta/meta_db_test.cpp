@@ -205,11 +205,14 @@ TEST_F(MetaDbTest, RenameMovesThePathAndWhatLiesBelowIt) {
     std::vector<std::string> stats;
   };
   const Case cases[] = {
-      {"/docs", "/papers",
+      {"/docs",
+       "/papers",
        {"docs2/b+naive", "papers+naive", "papers/a.txt+naive", "papers/a.txt2+naive", "papers/sub/c+naive"}},
-      {"/docs/a.txt", "/docs/z",
+      {"/docs/a.txt",
+       "/docs/z",
        {"docs+naive", "docs/a.txt2+naive", "docs/sub/c+naive", "docs/z+naive", "docs2/b+naive"}},
-      {"/nothing", "/else",
+      {"/nothing",
+       "/else",
        {"docs+naive", "docs/a.txt+naive", "docs/a.txt2+naive", "docs/sub/c+naive", "docs2/b+naive"}},
   };
   for (const auto& c : cases) {
@@ -299,12 +302,12 @@ TEST_F(MetaDbTest, BusyTestMatchesWholePathComponents) {
     bool pinned;
   };
   const Case cases[] = {
-      {"/docs/a", true},      // self
-      {"/docs", true},        // parent
-      {"/", true},            // root
-      {"/docs/a/x", false},   // child of the busy path
-      {"/docs/ab", false},    // sibling sharing the text
-      {"/doc", false},        // text prefix of the parent
+      {"/docs/a", true},     // self
+      {"/docs", true},       // parent
+      {"/", true},           // root
+      {"/docs/a/x", false},  // child of the busy path
+      {"/docs/ab", false},   // sibling sharing the text
+      {"/doc", false},       // text prefix of the parent
       {"/elsewhere", false},
   };
   for (const auto& c : cases) EXPECT_EQ(db.is_pinned(c.path), c.pinned) << c.path;

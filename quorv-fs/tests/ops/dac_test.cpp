@@ -12,7 +12,7 @@ namespace quorv::fs::dac {
 namespace {
 
 struct stat attrs(mode_t mode, uid_t uid, gid_t gid) {
-  struct stat st{};
+  struct stat st {};
   st.st_mode = mode;
   st.st_uid = uid;
   st.st_gid = gid;
@@ -142,18 +142,12 @@ TEST(Rules, ExtendedAttributeNamespaces) {
     int mask;
     int expected;
   } cases[] = {
-      {&file, &user, "user.a", MAY_READ, EACCES},
-      {&file, &user, "user.a", MAY_WRITE, EACCES},
-      {&file, &root, "user.a", MAY_WRITE, 0},
-      {&link, &user, "user.a", MAY_WRITE, EPERM},
-      {&link, &user, "user.a", MAY_READ, ENODATA},
-      {&sticky, &user, "user.a", MAY_WRITE, EPERM},
-      {&sticky, &user, "user.a", MAY_READ, 0},
-      {&file, &user, "trusted.a", MAY_READ, ENODATA},
-      {&file, &user, "trusted.a", MAY_WRITE, EPERM},
-      {&file, &root, "trusted.a", MAY_WRITE, 0},
-      {&file, &user, "security.a", MAY_READ, 0},
-      {&file, &user, "security.a", MAY_WRITE, EPERM},
+      {&file, &user, "user.a", MAY_READ, EACCES},    {&file, &user, "user.a", MAY_WRITE, EACCES},
+      {&file, &root, "user.a", MAY_WRITE, 0},        {&link, &user, "user.a", MAY_WRITE, EPERM},
+      {&link, &user, "user.a", MAY_READ, ENODATA},   {&sticky, &user, "user.a", MAY_WRITE, EPERM},
+      {&sticky, &user, "user.a", MAY_READ, 0},       {&file, &user, "trusted.a", MAY_READ, ENODATA},
+      {&file, &user, "trusted.a", MAY_WRITE, EPERM}, {&file, &root, "trusted.a", MAY_WRITE, 0},
+      {&file, &user, "security.a", MAY_READ, 0},     {&file, &user, "security.a", MAY_WRITE, EPERM},
       {&file, &user, "system.a", MAY_WRITE, EPERM},
   };
   for (const auto& c : cases) {

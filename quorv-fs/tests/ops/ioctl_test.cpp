@@ -32,16 +32,16 @@ TEST(IoctlCommands, AnswersByCommandAndOutputSize) {
   };
   const Case cases[] = {
       {kIoctlInfo, 8, 0, info},
-      {kIoctlInfo, 16, 0, info},               // never longer than the record
-      {kIoctlInfo, 4, 0, info.substr(0, 4)},   // cut to the caller's size
+      {kIoctlInfo, 16, 0, info},              // never longer than the record
+      {kIoctlInfo, 4, 0, info.substr(0, 4)},  // cut to the caller's size
       {kIoctlStats, 136, 0, std::string(72, '\0')},
       {kIoctlStats, 72, 0, std::string(72, '\0')},
-      {kIoctlStats, 16, EOVERFLOW, ""},        // never a cut record
+      {kIoctlStats, 16, EOVERFLOW, ""},  // never a cut record
       {kIoctlStats, 4, EOVERFLOW, ""},
       {kIoctlCmd2, 0, EIO, ""},
       {kIoctlCmd3, 0, EIO, ""},
-      {0xB501, 0, EINVAL, ""},                 // no direction or size bits
-      {0x8004B501, 4, EINVAL, ""},             // the same number with another size
+      {0xB501, 0, EINVAL, ""},      // no direction or size bits
+      {0x8004B501, 4, EINVAL, ""},  // the same number with another size
       {0x8010B501, 16, EINVAL, ""},
       {0xB505, 0, EINVAL, ""},
   };
@@ -59,14 +59,14 @@ TEST(IoctlCommands, StatisticsRecordLayout) {
   s.per_uid_entropy[1000] = 0.5;
   auto a = ioctl_answer(kIoctlStats, s, 136);
   ASSERT_EQ(a.error(), 0);
-  std::string want = bytes({5, 0, 0, 0, 0, 0, 0, 0});            // memory_point
-  want += std::string(16, '\0');                                 // total data / filetype entropy
-  want += bytes({0, 0, 0, 0, 0, 0, 0xf8, 0x3f});                 // interior 1.5
-  want += std::string(24, '\0');                                 // exterior, prev interior, prev exterior
-  want += bytes({1, 0, 0, 0, 0, 0, 0, 0});                       // one uid entry
-  want += bytes({0xe8, 0x03, 0, 0});                             // 1000
-  want += bytes({0, 0, 0, 0, 0, 0, 0xe0, 0x3f});                 // 0.5
-  want += std::string(8, '\0');                                  // no pid entries
+  std::string want = bytes({5, 0, 0, 0, 0, 0, 0, 0});  // memory_point
+  want += std::string(16, '\0');                       // total data / filetype entropy
+  want += bytes({0, 0, 0, 0, 0, 0, 0xf8, 0x3f});       // interior 1.5
+  want += std::string(24, '\0');                       // exterior, prev interior, prev exterior
+  want += bytes({1, 0, 0, 0, 0, 0, 0, 0});             // one uid entry
+  want += bytes({0xe8, 0x03, 0, 0});                   // 1000
+  want += bytes({0, 0, 0, 0, 0, 0, 0xe0, 0x3f});       // 0.5
+  want += std::string(8, '\0');                        // no pid entries
   EXPECT_EQ(*a, want);
 
   // Six map entries make 144 bytes: more than the command's 136.

@@ -15,7 +15,7 @@ namespace quorv::fs {
 namespace {
 
 TEST(ModeAllows, A0640FileAgainstFourCallers) {
-  struct stat st{};
+  struct stat st {};
   st.st_mode = S_IFREG | 0640;
   st.st_uid = 1000;
   st.st_gid = 100;

@@ -20,10 +20,10 @@ Bytes bytes(std::initializer_list<int> v) {
 }
 
 // {"user.a": "xy"}, written out by hand.
-const Bytes kOneEntry = bytes({1, 0, 0, 0, 0, 0, 0, 0,                      // one entry
-                               0, 0, 0, 0,                                  // name: os string variant 0
+const Bytes kOneEntry = bytes({1, 0, 0, 0, 0, 0, 0, 0,                                // one entry
+                               0, 0, 0, 0,                                            // name: os string variant 0
                                6, 0, 0, 0, 0, 0, 0, 0, 'u', 's', 'e', 'r', '.', 'a',  // name bytes
-                               2, 0, 0, 0, 0, 0, 0, 0, 'x', 'y'});          // value
+                               2, 0, 0, 0, 0, 0, 0, 0, 'x', 'y'});                    // value
 
 TEST(XattrMapEncoding, MatchesTheByteLayout) {
   EXPECT_EQ(encode_map({}), Bytes(8, 0));

@@ -41,12 +41,12 @@ const Bytes kMetricReq = bytes({
     {0x01, 0, 0, 0, 0, 0, 0, 0, 'a'},
     {0x00, 0, 0, 0},
     {0x07, 0, 0, 0, 0, 0, 0, 0},
-    {0x01},                                // req: present
-    {0x0c, 0, 0, 0, 0, 0, 0, 0},           // unique 12
-    {0xe8, 0x03, 0, 0},                    // uid 1000
-    {0x64, 0, 0, 0},                       // gid 100
-    {0xfe, 0xff, 0xff, 0xff},              // pid -2
-    {0x01},                                // is_suspicious
+    {0x01},                       // req: present
+    {0x0c, 0, 0, 0, 0, 0, 0, 0},  // unique 12
+    {0xe8, 0x03, 0, 0},           // uid 1000
+    {0x64, 0, 0, 0},              // gid 100
+    {0xfe, 0xff, 0xff, 0xff},     // pid -2
+    {0x01},                       // is_suspicious
 });
 
 OpMetric metric_a(bool with_req) {
@@ -70,13 +70,16 @@ ai::NaiveClassification naive_txt() {
 }
 
 const Bytes kNaiveOutput = bytes({
-    {0x01, 0, 0, 0},                          // Output::Naive
-    {0x01, 0, 0, 0, 0, 0, 0, 0, 'd'},         // desc
-    {0x01},                                   // displayed_ext present
-    {0, 0, 0, 0}, {0x03, 0, 0, 0, 0, 0, 0, 0, 't', 'x', 't'},
-    {0x02, 0, 0, 0, 0, 0, 0, 0},              // two extensions
-    {0, 0, 0, 0}, {0x03, 0, 0, 0, 0, 0, 0, 0, 't', 'x', 't'},
-    {0, 0, 0, 0}, {0x01, 0, 0, 0, 0, 0, 0, 0, 0xff},  // raw bytes, no UTF-8 needed
+    {0x01, 0, 0, 0},                   // Output::Naive
+    {0x01, 0, 0, 0, 0, 0, 0, 0, 'd'},  // desc
+    {0x01},                            // displayed_ext present
+    {0, 0, 0, 0},
+    {0x03, 0, 0, 0, 0, 0, 0, 0, 't', 'x', 't'},
+    {0x02, 0, 0, 0, 0, 0, 0, 0},  // two extensions
+    {0, 0, 0, 0},
+    {0x03, 0, 0, 0, 0, 0, 0, 0, 't', 'x', 't'},
+    {0, 0, 0, 0},
+    {0x01, 0, 0, 0, 0, 0, 0, 0, 0xff},  // raw bytes, no UTF-8 needed
     {0x0a, 0, 0, 0, 0, 0, 0, 0, 't', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n'},
 });
 
@@ -90,14 +93,18 @@ ai::PCAClassification pca_pdf() {
 }
 
 const Bytes kPcaOutput = bytes({
-    {0x02, 0, 0, 0},                               // Output::PCA
-    {0x01},                                        // scenario
-    {0x02, 0, 0, 0, 0, 0, 0, 0},                   // two pairs
-    {0x03, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0xc8, 0x42},  // (3, 100.0)
-    {0x00, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},        // (0, 0.0)
-    {0x00},                                        // displayed_ext absent
-    {0x01}, {0x01, 0, 0, 0, 0, 0, 0, 0},           // set present, one member
-    {0, 0, 0, 0}, {0x03, 0, 0, 0, 0, 0, 0, 0, 'p', 'd', 'f'},
+    {0x02, 0, 0, 0},              // Output::PCA
+    {0x01},                       // scenario
+    {0x02, 0, 0, 0, 0, 0, 0, 0},  // two pairs
+    {0x03, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0xc8, 0x42},  // (3, 100.0)
+    {0x00, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0},  // (0, 0.0)
+    {0x00},        // displayed_ext absent
+    {0x01},
+    {0x01, 0, 0, 0, 0, 0, 0, 0},  // set present, one member
+    {0, 0, 0, 0},
+    {0x03, 0, 0, 0, 0, 0, 0, 0, 'p', 'd', 'f'},
 });
 
 TEST(RecordBytes, RequestInfoIsTwentyBytes) {
@@ -171,11 +178,11 @@ TEST(RecordBytes, StatsZeroAndOneUidEntry) {
 
   Stats one;
   one.per_uid_entropy[1000] = 0.5;
-  Bytes fixture = cat({Bytes(56, 0),                               // memory point and six doubles
-                       bytes({{0x01, 0, 0, 0, 0, 0, 0, 0},          // one uid entry
-                              {0xe8, 0x03, 0, 0},                   // uid 1000
-                              {0, 0, 0, 0, 0, 0, 0xe0, 0x3f},       // 0.5
-                              {0, 0, 0, 0, 0, 0, 0, 0}})});         // no pid entries
+  Bytes fixture = cat({Bytes(56, 0),                           // memory point and six doubles
+                       bytes({{0x01, 0, 0, 0, 0, 0, 0, 0},     // one uid entry
+                              {0xe8, 0x03, 0, 0},              // uid 1000
+                              {0, 0, 0, 0, 0, 0, 0xe0, 0x3f},  // 0.5
+                              {0, 0, 0, 0, 0, 0, 0, 0}})});    // no pid entries
   ASSERT_EQ(fixture.size(), 84u);
   EXPECT_EQ(Stats::encode(one), fixture);
   EXPECT_EQ(Stats::decode(fixture), one);
@@ -184,27 +191,29 @@ TEST(RecordBytes, StatsZeroAndOneUidEntry) {
   full.memory_point = 9;
   full.interior_entropy = 2.0;
   full.per_pid_entropy[-1] = 1.0;
-  Bytes full_fixture = cat({bytes({{0x09, 0, 0, 0, 0, 0, 0, 0}}), Bytes(16, 0),
-                            bytes({{0, 0, 0, 0, 0, 0, 0, 0x40}}),  // interior 2.0
-                            Bytes(24, 0), Bytes(8, 0),             // other doubles, no uid entries
-                            bytes({{0x01, 0, 0, 0, 0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff},
-                                   {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}})});
+  Bytes full_fixture =
+      cat({bytes({{0x09, 0, 0, 0, 0, 0, 0, 0}}), Bytes(16, 0), bytes({{0, 0, 0, 0, 0, 0, 0, 0x40}}),  // interior 2.0
+           Bytes(24, 0), Bytes(8, 0),  // other doubles, no uid entries
+           bytes({{0x01, 0, 0, 0, 0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff}, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}})});
   EXPECT_EQ(Stats::encode(full), full_fixture);
   EXPECT_EQ(Stats::decode(full_fixture), full);
 }
 
 TEST(RecordBytes, StatsDecodeFallsBackToZero) {
-  Bytes one_uid = cat({Bytes(56, 0), bytes({{0x01, 0, 0, 0, 0, 0, 0, 0}, {0xe8, 0x03, 0, 0},
-                                            {0, 0, 0, 0, 0, 0, 0xe0, 0x3f}, {0, 0, 0, 0, 0, 0, 0, 0}})});
+  Bytes one_uid = cat({Bytes(56, 0), bytes({{0x01, 0, 0, 0, 0, 0, 0, 0},
+                                            {0xe8, 0x03, 0, 0},
+                                            {0, 0, 0, 0, 0, 0, 0xe0, 0x3f},
+                                            {0, 0, 0, 0, 0, 0, 0, 0}})});
   Bytes huge_count = cat({Bytes(56, 0), bytes({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}), Bytes(8, 0)});
-  Bytes count_past_end = cat({Bytes(56, 0), bytes({{0x02, 0, 0, 0, 0, 0, 0, 0}, {0xe8, 0x03, 0, 0},
-                                                   {0, 0, 0, 0, 0, 0, 0xe0, 0x3f}}), Bytes(8, 0)});
+  Bytes count_past_end =
+      cat({Bytes(56, 0), bytes({{0x02, 0, 0, 0, 0, 0, 0, 0}, {0xe8, 0x03, 0, 0}, {0, 0, 0, 0, 0, 0, 0xe0, 0x3f}}),
+           Bytes(8, 0)});
   struct Case {
     const char* name;
     Bytes input;
   };
-  const Case cases[] = {{"empty", {}}, {"71 bytes", Bytes(71, 0)}, {"huge count", huge_count},
-                        {"count past end", count_past_end}};
+  const Case cases[] = {
+      {"empty", {}}, {"71 bytes", Bytes(71, 0)}, {"huge count", huge_count}, {"count past end", count_past_end}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Stats::decode(c.input), Stats{});
@@ -223,7 +232,8 @@ TEST(RecordBytes, CorruptRecordsFailToDecode) {
   };
   Bytes truncated = kMetricReq;
   truncated.pop_back();
-  Bytes huge_path = cat({bytes({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}}), Bytes(kMetricNoReq.begin() + 8, kMetricNoReq.end())});
+  Bytes huge_path = cat(
+      {bytes({{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}}), Bytes(kMetricNoReq.begin() + 8, kMetricNoReq.end())});
   Bytes huge_ext_count = kNaiveOutput;
   // Extension count sits after variant (4), desc (9), tag (1) and the displayed extension (15).
   std::fill(huge_ext_count.begin() + 29, huge_ext_count.begin() + 37, 0xff);
@@ -272,12 +282,9 @@ TEST(RecordText, SetPathStripsOneClassifierSuffix) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/a/b+naive", "/a/b"},
-      {"/a/b+naive+naive", "/a/b+naive"},  // a file really named b+naive
-      {"/a/b+pca", "/a/b+pca"},
-      {"/a/b", "/a/b"},
-      {"naive", "naive"},
-      {"bad\xff+naive", "bad\xff"},  // names keep their bytes
+      {"/a/b+naive", "/a/b"},   {"/a/b+naive+naive", "/a/b+naive"},  // a file really named b+naive
+      {"/a/b+pca", "/a/b+pca"}, {"/a/b", "/a/b"},
+      {"naive", "naive"},       {"bad\xff+naive", "bad\xff"},  // names keep their bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -320,9 +327,15 @@ TEST(RecordText, ShortestF32WithoutExponent) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{0.0f, "0"},          {1.0f, "1"},           {1.2f, "1.2"},
-                        {0.96f, "0.96"},      {3.0f, "3"},           {1e-7f, "0.0000001"},
-                        {-0.35f, "-0.35"},    {123456789.0f, "123456790"}, {1.5e10f, "15000000000"},
+  const Case cases[] = {{0.0f, "0"},
+                        {1.0f, "1"},
+                        {1.2f, "1.2"},
+                        {0.96f, "0.96"},
+                        {3.0f, "3"},
+                        {1e-7f, "0.0000001"},
+                        {-0.35f, "-0.35"},
+                        {123456789.0f, "123456790"},
+                        {1.5e10f, "15000000000"},
                         {std::numeric_limits<float>::quiet_NaN(), "NaN"},
                         {std::numeric_limits<float>::infinity(), "inf"}};
   for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
@@ -350,10 +363,13 @@ TEST(Utf8, LossyReplacesInvalidSequences) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xc3\xa9", "\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xe2\x82", "\xef\xbf\xbd"},            // truncated sequence: one replacement
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                              // truncated sequence: one replacement
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.in), c.out);

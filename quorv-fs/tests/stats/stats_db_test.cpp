@@ -270,13 +270,10 @@ TEST(StatsStep, SuspicionThreshold) {
     bool fires;
   };
   const Case cases[] = {
-      {0.95, 0.0, 0, 0, false},        // exactly 0.95 does not fire
-      {0.9500001, 0.0, 0, 0, true},
-      {1.0, 1.96, 0, 0, true},         // a fall counts as much as a rise
-      {0.0, 0.0, 1.0, 0.04, true},     // exterior move of 0.96
-      {0.0, 0.0, 1.0, 0.05, false},
-      {nan, 0.0, 0, 0, false},
-      {static_cast<double>(0.95f), 0.0, 0, 0, false},
+      {0.95, 0.0, 0, 0, false},                               // exactly 0.95 does not fire
+      {0.9500001, 0.0, 0, 0, true}, {1.0, 1.96, 0, 0, true},  // a fall counts as much as a rise
+      {0.0, 0.0, 1.0, 0.04, true},                            // exterior move of 0.96
+      {0.0, 0.0, 1.0, 0.05, false}, {nan, 0.0, 0, 0, false}, {static_cast<double>(0.95f), 0.0, 0, 0, false},
   };
   for (const auto& c : cases) {
     Stats s;

@@ -68,8 +68,7 @@ struct lindra_super_block {
 #else
 #define LINDRA_STATIC_ASSERT _Static_assert
 #endif
-#define LINDRA_SB_ASSERT_OFF(f, o) \
-	LINDRA_STATIC_ASSERT(offsetof(struct lindra_super_block, f) == (o), "offset of " #f)
+#define LINDRA_SB_ASSERT_OFF(f, o) LINDRA_STATIC_ASSERT(offsetof(struct lindra_super_block, f) == (o), "offset of " #f)
 LINDRA_STATIC_ASSERT(sizeof(struct lindra_super_block) == 1024, "super block size");
 LINDRA_SB_ASSERT_OFF(s_rev_level, 0);
 LINDRA_SB_ASSERT_OFF(s_minor_rev_level, 4);

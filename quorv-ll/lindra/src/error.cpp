@@ -6,9 +6,7 @@
 
 namespace quorv::ll {
 
-std::string os_error_text(int errnum) {
-  return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
-}
+std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

@@ -118,8 +118,7 @@ void acquire_lock(int fd, const std::filesystem::path& path, LockState state) {
 FileLock::FileLock(std::filesystem::path path, int fd, LockState state) noexcept
     : path_(std::move(path)), fd_(fd), state_(state) {}
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), state_(other.state_) {
+FileLock::FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), state_(other.state_) {
   other.fd_ = -1;
   other.state_ = LockState::Unlocked;
 }

@@ -23,13 +23,34 @@ struct OpenOptions {
   bool create_new = false;
   mode_t mode = 0600;
 
-  OpenOptions& set_read(bool v) { read = v; return *this; }
-  OpenOptions& set_write(bool v) { write = v; return *this; }
-  OpenOptions& set_append(bool v) { append = v; return *this; }
-  OpenOptions& set_truncate(bool v) { truncate = v; return *this; }
-  OpenOptions& set_create(bool v) { create = v; return *this; }
-  OpenOptions& set_create_new(bool v) { create_new = v; return *this; }
-  OpenOptions& set_mode(mode_t m) { mode = m; return *this; }
+  OpenOptions& set_read(bool v) {
+    read = v;
+    return *this;
+  }
+  OpenOptions& set_write(bool v) {
+    write = v;
+    return *this;
+  }
+  OpenOptions& set_append(bool v) {
+    append = v;
+    return *this;
+  }
+  OpenOptions& set_truncate(bool v) {
+    truncate = v;
+    return *this;
+  }
+  OpenOptions& set_create(bool v) {
+    create = v;
+    return *this;
+  }
+  OpenOptions& set_create_new(bool v) {
+    create_new = v;
+    return *this;
+  }
+  OpenOptions& set_mode(mode_t m) {
+    mode = m;
+    return *this;
+  }
 };
 
 class FileLock {

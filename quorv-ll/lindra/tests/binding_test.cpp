@@ -21,8 +21,8 @@
 
 namespace fs = std::filesystem;
 using quorv::ll::CpStats;
-using quorv::ll::Filesystem;
 using quorv::ll::FileLock;
+using quorv::ll::Filesystem;
 using quorv::ll::Lindra;
 using quorv::ll::LindraError;
 using quorv::ll::LindraErrorKind;

@@ -147,7 +147,8 @@ Error Error::bug_no_live_path(std::filesystem::path path) {
 
 Error Error::bug_inner_gone(std::filesystem::path first, std::filesystem::path second) {
   Error e(ErrorKind::BugInnerGone,
-          fmt::format("BUG: Inner store ({}) disappeared for {}.", path_to_string_lossy(first), path_to_string_lossy(second)),
+          fmt::format("BUG: Inner store ({}) disappeared for {}.", path_to_string_lossy(first),
+                      path_to_string_lossy(second)),
           fmt::format("BugInnerGone({}, {})", debug_quote_path(first), debug_quote_path(second)));
   e.path_ = std::move(first);
   e.second_ = std::move(second);
@@ -194,12 +195,9 @@ std::exception_ptr Error::source() const {
     case ErrorKind::QUORV:
     case ErrorKind::CommandLine:
     case ErrorKind::Io:
-    case ErrorKind::Ffi:
-      return cause_;
-    case ErrorKind::Report:
-      return logger::root_cause(cause_);
-    default:
-      return nullptr;
+    case ErrorKind::Ffi: return cause_;
+    case ErrorKind::Report: return logger::root_cause(cause_);
+    default: return nullptr;
   }
 }
 

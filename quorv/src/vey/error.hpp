@@ -91,8 +91,8 @@ class Error : public std::exception {
   // The payload error itself (the whole chain for Report).
   std::exception_ptr payload_error() const { return cause_; }
 
-  const std::string& text() const { return text_; }                 // cmd, m or the text payload
-  const std::filesystem::path& path() const { return path_; }       // path payloads (first of two)
+  const std::string& text() const { return text_; }            // cmd, m or the text payload
+  const std::filesystem::path& path() const { return path_; }  // path payloads (first of two)
   const std::filesystem::path& second_path() const { return second_; }
   std::uint64_t number() const { return number_; }
 

@@ -27,9 +27,7 @@ logger::Span span(std::string_view name, const Bind& self) {
   return logger::Span(kTarget, logger::Level::Info, name, {{"self", self.debug()}});
 }
 
-[[noreturn]] void fail_errno(const std::string& what, int err) {
-  throw Error::any(what + std::to_string(err));
-}
+[[noreturn]] void fail_errno(const std::string& what, int err) { throw Error::any(what + std::to_string(err)); }
 
 // A descriptor closed on every path out of a scope unless released.
 using Fd = quorv::UniqueFd;
@@ -55,7 +53,11 @@ void Init::run() {
   bool ok = !device.empty() && device.front() != '-';
   if (ok) {
     try {
-      ok = util::Command(tool).args({"-q", "-f", "-O", "block_count", device}).stderr_mode(util::Stdio::Null).status().success();
+      ok = util::Command(tool)
+               .args({"-q", "-f", "-O", "block_count", device})
+               .stderr_mode(util::Stdio::Null)
+               .status()
+               .success();
     } catch (const util::SpawnError&) {
       std::fprintf(stderr, "quorv: Unable to initialize %s, Perhaps install lindra tools?\n", device.c_str());
       std::fflush(stderr);
@@ -93,8 +95,8 @@ Bind& Bind::bind() {
 void Bind::mount() {
   auto s = span("mount", *this);
   if (!util::is_valid_utf8(mnt.native())) throw Error::any("mount error");
-  if (device.empty() || device.front() == '-') throw Error::any("Unable to make storage " + device + " available at " +
-                                                                mnt.string() + ": not a device name");
+  if (device.empty() || device.front() == '-')
+    throw Error::any("Unable to make storage " + device + " available at " + mnt.string() + ": not a device name");
   util::ExitStatus status;
   try {
     status = util::Command((config::consts::QUORV_SBIN_DIR() / "mount.lindra").string())

@@ -75,8 +75,8 @@ class Fsx {
     ssize_t n = ::pread(fd_, got.data(), len, static_cast<off_t>(off));
     if (n < 0) return fail("pread", errno);
     std::size_t want = std::min(len, model_.size() - off);
-    if (static_cast<std::size_t>(n) != want) return mismatch("pread returned " + std::to_string(n) + " bytes, want " +
-                                                            std::to_string(want));
+    if (static_cast<std::size_t>(n) != want)
+      return mismatch("pread returned " + std::to_string(n) + " bytes, want " + std::to_string(want));
     if (std::memcmp(got.data(), model_.data() + off, want) != 0) mismatch("pread bytes at " + std::to_string(off));
   }
 
@@ -95,8 +95,8 @@ class Fsx {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t start = off / page * page;
     const std::size_t span = off + len - start;
-    void* p = ::mmap(nullptr, span, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_,
-                     static_cast<off_t>(start));
+    void* p =
+        ::mmap(nullptr, span, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (p == MAP_FAILED) return fail("mmap", errno);
     f(static_cast<char*>(p) + (off - start), off, len);
     if (write && ::msync(p, span, MS_SYNC) != 0) fail("msync", errno);
@@ -120,7 +120,7 @@ class Fsx {
   }
 
   void op_size() {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail("fstat", errno);
     if (static_cast<std::size_t>(st.st_size) != model_.size()) {
       mismatch("size " + std::to_string(st.st_size) + ", want " + std::to_string(model_.size()));
@@ -155,8 +155,6 @@ class Fsx {
 
 }  // namespace
 
-FsxResult run_fsx(const std::filesystem::path& file, const FsxOptions& options) {
-  return Fsx(file, options).run();
-}
+FsxResult run_fsx(const std::filesystem::path& file, const FsxOptions& options) { return Fsx(file, options).run(); }
 
 }  // namespace quorv::test

@@ -14,7 +14,7 @@ TreePicture picture_of(const std::string& root) {
   namespace fs = std::filesystem;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string path = it->path().string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     TreeEntry e;
     e.mode = st.st_mode;
@@ -36,8 +36,8 @@ TreePicture picture_of(const std::string& root) {
 }
 
 void PrintTo(const TreeEntry& e, std::ostream* os) {
-  *os << "{mode " << std::oct << e.mode << std::dec << ", uid " << e.uid << ", gid " << e.gid << ", nlink "
-      << e.nlink << ", mtime " << e.mtime_ns << ", " << e.content.size() << " bytes}";
+  *os << "{mode " << std::oct << e.mode << std::dec << ", uid " << e.uid << ", gid " << e.gid << ", nlink " << e.nlink
+      << ", mtime " << e.mtime_ns << ", " << e.content.size() << " bytes}";
 }
 
 }  // namespace quorv::test

@@ -41,7 +41,8 @@ std::string enter() {
     if (::mkdir(base.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0700) != 0)
       return errno_text("mkdir " + base);
     const std::string options = std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
-    if (::mount("overlay", dir, "overlay", 0, options.c_str()) != 0) return errno_text(std::string("overlay on ") + dir);
+    if (::mount("overlay", dir, "overlay", 0, options.c_str()) != 0)
+      return errno_text(std::string("overlay on ") + dir);
   }
   return "";
 }

@@ -148,7 +148,7 @@ QuorvMount::QuorvMount(QuorvMountOptions options) : state_(std::make_shared<Stat
   const auto deadline = std::chrono::steady_clock::now() + options.mount_timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (is_mounted(mnt_)) {
-      struct stat sb{};
+      struct stat sb {};
       if (::stat(mnt_.c_str(), &sb) == 0) st->dev = sb.st_dev;
       return;
     }
@@ -219,8 +219,7 @@ int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::f
     ::_exit(fn() & 0xff);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
@@ -236,20 +235,19 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 namespace {
 
-bool compare(const std::filesystem::path& a, const std::filesystem::path& b, const std::string& rel,
-             std::string* why) {
+bool compare(const std::filesystem::path& a, const std::filesystem::path& b, const std::string& rel, std::string* why) {
   auto fail = [&](const std::string& what) {
     if (why) *why = rel + ": " + what;
     return false;
   };
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::lstat(a.c_str(), &sa) != 0) return fail("missing on the left");
   if (::lstat(b.c_str(), &sb) != 0) return fail("missing on the right");
   if (sa.st_mode != sb.st_mode) return fail("mode differs");

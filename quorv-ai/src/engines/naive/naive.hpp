@@ -13,10 +13,10 @@
 namespace quorv::ai {
 
 // libmagic flag sets of the handle and of the three lookups.
-inline constexpr int kMagicOpenFlags = 0x200;        // MAGIC_ERROR
-inline constexpr int kMagicDescFlags = 0x43082;      // SYMLINK, PRESERVE_ATIME, NO_CHECK_{COMPRESS,TAR,CDF}
-inline constexpr int kMagicExtFlags = 0x1043082;     // the above and MAGIC_EXTENSION
-inline constexpr int kMagicMimeFlags = 0x43492;      // the above and MAGIC_MIME_TYPE, MAGIC_MIME_ENCODING
+inline constexpr int kMagicOpenFlags = 0x200;     // MAGIC_ERROR
+inline constexpr int kMagicDescFlags = 0x43082;   // SYMLINK, PRESERVE_ATIME, NO_CHECK_{COMPRESS,TAR,CDF}
+inline constexpr int kMagicExtFlags = 0x1043082;  // the above and MAGIC_EXTENSION
+inline constexpr int kMagicMimeFlags = 0x43492;   // the above and MAGIC_MIME_TYPE, MAGIC_MIME_ENCODING
 
 // The libmagic engine. Copies share one pool of libmagic handles over one copy of the databases; each
 // classification takes a handle of its own for all three lookups, so classifications run in parallel. Only regular files are classified; they are opened without following a final symbolic

@@ -19,8 +19,8 @@ FdeepModel::FdeepModel(const std::filesystem::path& path) {
     std::throw_with_nested(OqError::unable_to_load_model(path.string()));
   }
   QUORV_DEBUG("quorv_ai::engines::pca::model", "Loaded model " + path.string(),
-                {{"input_dim", static_cast<std::uint64_t>(inner_->input_dim())},
-                 {"output_dim", static_cast<std::uint64_t>(inner_->output_dim())}});
+              {{"input_dim", static_cast<std::uint64_t>(inner_->input_dim())},
+               {"output_dim", static_cast<std::uint64_t>(inner_->output_dim())}});
 }
 
 std::size_t predict_multi(const FdeepModel& model, const std::uint8_t* bytes, std::size_t count, float* output,

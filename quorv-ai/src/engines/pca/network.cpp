@@ -202,7 +202,8 @@ Matrix run_fused(const Layer& embedding, const Layer& conv, const Matrix& x) {
   const std::size_t length = static_cast<std::size_t>(x.cols());
   const Index n = static_cast<Index>((length - conv.size) / conv.stride + 1);
   std::vector<Index> idx(length);
-  for (std::size_t i = 0; i < length; ++i) idx[i] = static_cast<Index>(vocabulary_index(x(0, static_cast<Index>(i)), vocab));
+  for (std::size_t i = 0; i < length; ++i)
+    idx[i] = static_cast<Index>(vocabulary_index(x(0, static_cast<Index>(i)), vocab));
   const Index stride = static_cast<Index>(conv.stride), filters = conv.fused.cols(), k = static_cast<Index>(conv.size);
   const Index table_size = vocab * filters;
   Matrix y(n, filters);
@@ -213,7 +214,8 @@ Matrix run_fused(const Layer& embedding, const Layer& conv, const Matrix& x) {
     Index f = 0;
     for (; f + 16 <= filters; f += 16) {
       Chunk sum = Eigen::Map<const Chunk>(conv.bias.data() + f);
-      for (Index j = 0; j < k; ++j) sum += Eigen::Map<const Chunk>(conv.fused.data() + j * table_size + at[j] * filters + f);
+      for (Index j = 0; j < k; ++j)
+        sum += Eigen::Map<const Chunk>(conv.fused.data() + j * table_size + at[j] * filters + f);
       Eigen::Map<Chunk>(out + f) = sum;
     }
     for (; f < filters; ++f) {
@@ -231,7 +233,8 @@ Matrix apply(const Layer& l, const Matrix& x) {
     case LayerType::Embedding: {
       const Index vocab = l.weights.rows();
       Matrix y(x.cols(), l.weights.cols());
-      for (Index i = 0; i < x.cols(); ++i) y.row(i) = l.weights.row(static_cast<Index>(vocabulary_index(x(0, i), vocab)));
+      for (Index i = 0; i < x.cols(); ++i)
+        y.row(i) = l.weights.row(static_cast<Index>(vocabulary_index(x(0, i), vocab)));
       return y;
     }
     case LayerType::Conv1d: {
@@ -310,7 +313,8 @@ FileDecision read_file_decision(const json& d, std::size_t classes) {
   fd.first_window_groups = d.value("first_window_groups", std::vector<int>{});
   fd.keep_confidence = d.value("keep_confidence", 1.0f);
   fd.first_window_default = d.value("first_window_default", -1);
-  if (fd.first_window_default >= static_cast<int>(classes)) throw ModelFormatError("file_decision: no such default class");
+  if (fd.first_window_default >= static_cast<int>(classes))
+    throw ModelFormatError("file_decision: no such default class");
   return fd;
 }
 

@@ -45,8 +45,8 @@ struct Layer {
   Matrix weights;
   Eigen::RowVectorXf bias;
   Activation activation = Activation::Linear;
-  std::size_t size = 0;    // conv1d kernel, pooling window
-  std::size_t stride = 1;  // conv1d and pooling
+  std::size_t size = 0;                      // conv1d kernel, pooling window
+  std::size_t stride = 1;                    // conv1d and pooling
   std::vector<std::vector<Layer>> branches;  // concatenate
   // A conv1d right after an embedding: kernel blocks of vocabulary rows, row k * vocabulary + v
   // holding embedding(v) times the kernel's weights at offset k (so the two run as table look-ups).
@@ -57,7 +57,7 @@ struct Layer {
 struct FileDecision {
   std::vector<int> groups;               // group of each output class
   std::vector<int> first_window_groups;  // groups whose member is chosen by the file's first window
-  int first_window_default = -1;          // class taken when the first window is sure of no member
+  int first_window_default = -1;         // class taken when the first window is sure of no member
   float keep_confidence = 1.0f;          // a window keeps a class of another group at this probability
 };
 

@@ -184,9 +184,11 @@ PCAClassification PCAClassifier::classify_blob(const std::vector<std::uint8_t>& 
   // Rows are split across the pool only in chunks of kArgmaxGrain: a file's few windows are done on the
   // calling thread, without waking (and spinning) the pool's threads for each classification.
   std::vector<std::int64_t> chosen(rows, -1);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kArgmaxGrain), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t r = range.begin(); r != range.end(); ++r) chosen[r] = argmax(values.data() + r * cols, cols);
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, kArgmaxGrain),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t r = range.begin(); r != range.end(); ++r)
+                        chosen[r] = argmax(values.data() + r * cols, cols);
+                    });
   if (const auto& fd = model_.model.inner().file_decision()) decide_per_file(*fd, values, cols, chosen);
 
   std::vector<float> counts(cols, 0.0f);

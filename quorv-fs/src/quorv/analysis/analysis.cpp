@@ -89,7 +89,7 @@ void mark_suspicious(const std::filesystem::path& quarantine_dir, const std::fil
 
 void run_classification_task(ClassificationTask& t) {
   QUORV_TRACE("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
-                          handle_debug(t.handle) + ")");
+                        handle_debug(t.handle) + ")");
   std::shared_ptr<Semaphore> busy = t.hold ? t.hold : std::make_shared<Semaphore>(t.path, t.db);
   std::string path = busy->path();
   if (busy->dropped()) {
@@ -130,8 +130,8 @@ void run_classification_task(ClassificationTask& t) {
       try {
         found[i] = channels[i].first->record(at, **out, t.memory_point, t.request);
       } catch (const std::exception& e) {
-        logger::error(kInnerTarget, channels[i].first->name() + ".update_async(" + args +
-                                        ") failed: " + error_chain_text(e));
+        logger::error(kInnerTarget,
+                      channels[i].first->name() + ".update_async(" + args + ") failed: " + error_chain_text(e));
       }
     }
     for (auto& sus : found) {

@@ -23,8 +23,8 @@ inline constexpr std::string_view kAuditTitle = "Suspicious file marked and quar
 
 // What one classification task works on: its own copies, never the file system's values.
 struct ClassificationTask {
-  RequestInfo request;          // the file's requester (the opener of the released handle)
-  std::string path;             // FUSE form, leading "/"
+  RequestInfo request;  // the file's requester (the opener of the released handle)
+  std::string path;     // FUSE form, leading "/"
   HandleRef handle;
   MetaDb db;
   AiChannel naive;

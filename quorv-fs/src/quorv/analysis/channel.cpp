@@ -67,8 +67,7 @@ std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store
   try {
     result = classify_file(classify_, store_root_, rel, store_path);
   } catch (const std::exception& e) {
-    QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " +
-                            error_chain_text(e));
+    QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + error_chain_text(e));
     throw;
   }
   QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + result.debug());

@@ -79,8 +79,7 @@ void update_metrics(Inner& inner, const RequestInfo&, const std::string& path) {
   });
 }
 
-int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_path,
-                      const std::string& new_path) {
+int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_path, const std::string& new_path) {
   const std::uint64_t cno = checkpoint_number(inner.paths.store);
   try {
     inner.meta.rename_metrics(old_path, new_path, cno);
@@ -106,7 +105,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
   int err = 0;
   const std::filesystem::path parent_rel = qnew.parent_path().lexically_relative(qdir);
   UniqueFd parent = try_open_dir_tree(qdir, parent_rel == "." ? std::filesystem::path() : parent_rel,
-                                    /*create=*/true, &err);
+                                      /*create=*/true, &err);
   if (!parent.valid()) {
     logger::error(kInnerTarget, "create_dir_all(" + debug_quoted(qnew.parent_path().native()) +
                                     "): " + io_error_debug(err ? err : EIO));

@@ -44,9 +44,7 @@ std::uint64_t murmur_hash64a(const void* key, std::int32_t length, std::uint64_t
     case 4: h ^= std::uint64_t(tail[3]) << 24; [[fallthrough]];
     case 3: h ^= std::uint64_t(tail[2]) << 16; [[fallthrough]];
     case 2: h ^= std::uint64_t(tail[1]) << 8; [[fallthrough]];
-    case 1:
-      h ^= std::uint64_t(tail[0]);
-      h *= m;
+    case 1: h ^= std::uint64_t(tail[0]); h *= m;
   }
   h ^= h >> r;
   h *= m;
@@ -223,8 +221,8 @@ void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::
     if (rename_noreplace(q, candidate) == 0) return;
     int err = errno;
     if (err == EEXIST) continue;  // taken meanwhile: try the next number
-    logger::error(kInnerTarget, "unable to rename old quarantine path: " + io_error_debug(err) + ": " +
-                                    q.string() + " to " + candidate.string());
+    logger::error(kInnerTarget, "unable to rename old quarantine path: " + io_error_debug(err) + ": " + q.string() +
+                                    " to " + candidate.string());
     return;
   }
 }

@@ -149,7 +149,6 @@ std::filesystem::path ivec_to_path(ByteView bytes) {
   return std::filesystem::path(std::string(text));
 }
 
-
 // The open SQLite database shared by every handle on one path. One connection; every use holds `mu`.
 class Store {
  public:
@@ -165,9 +164,7 @@ class Store {
   // The busy counters live beside the database, in memory only.
   BusyPaths busy;
 
-  [[noreturn]] void fail(std::string_view what) const {
-    throw_db(std::string(what) + ": " + sqlite3_errmsg(db_));
-  }
+  [[noreturn]] void fail(std::string_view what) const { throw_db(std::string(what) + ": " + sqlite3_errmsg(db_)); }
 
   void exec(const std::string& sql) {
     char* err = nullptr;
@@ -183,8 +180,7 @@ class Store {
     auto it = stmts_.find(sql);
     if (it == stmts_.end()) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-        fail("prepare");
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) fail("prepare");
       it = stmts_.emplace(sql, s).first;
     }
     sqlite3_reset(it->second);
@@ -221,7 +217,8 @@ class Store {
   }
 
   void put(Tree tree, std::string_view key, ByteView value) {
-    sqlite3_stmt* s = stmt("INSERT INTO " + table_of(tree) + "(k, v) VALUES (?1, ?2) "
+    sqlite3_stmt* s = stmt("INSERT INTO " + table_of(tree) +
+                           "(k, v) VALUES (?1, ?2) "
                            "ON CONFLICT(k) DO UPDATE SET v = excluded.v");
     bind(s, 1, key);
     bind(s, 2, value);
@@ -307,8 +304,8 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir) {
   auto file = dir / kStoreFile;
   make_private_file(file);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -507,9 +504,7 @@ BusyPaths& MetaDb::busy() const { return store_->busy; }
 
 // Semaphore
 
-Semaphore::Semaphore(std::string_view path, const MetaDb& db) : store_(db.store()) {
-  hold_ = store_->busy.take(path);
-}
+Semaphore::Semaphore(std::string_view path, const MetaDb& db) : store_(db.store()) { hold_ = store_->busy.take(path); }
 
 Semaphore::Semaphore(Semaphore&& other) noexcept : store_(std::move(other.store_)), hold_(std::move(other.hold_)) {}
 

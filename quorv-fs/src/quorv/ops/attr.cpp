@@ -23,8 +23,7 @@ constexpr std::string_view kTarget = "quorv_fs::quorv::inner::attr";
 std::string time_debug(const std::optional<struct timespec>& t) {
   if (!t) return "None";
   if (t->tv_nsec == UTIME_NOW) return "Some(Now)";
-  return "Some(SystemTime { tv_sec: " + std::to_string(t->tv_sec) + ", tv_nsec: " + std::to_string(t->tv_nsec) +
-         " })";
+  return "Some(SystemTime { tv_sec: " + std::to_string(t->tv_sec) + ", tv_nsec: " + std::to_string(t->tv_nsec) + " })";
 }
 
 // Runs `on_fd` on the open handle `fh` when there is one, else `on_object` on the node's O_PATH
@@ -61,7 +60,7 @@ struct timespec to_timespec(std::chrono::system_clock::time_point t) {
     rem += 1000000000;
     sec -= 1;
   }
-  struct timespec ts{};
+  struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(rem);
   return ts;
@@ -104,8 +103,8 @@ Status chown(Inner& inner, const Caller& caller, std::string_view path, std::opt
   return Status::success();
 }
 
-Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-             mode_t mode, int object) {
+Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh, mode_t mode,
+             int object) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   if (!inner.paths.allowed(path)) return Status::error(EPERM);
@@ -116,8 +115,8 @@ Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::opt
   } else {
     // The object itself, never the target of a symbolic link (which answers EOPNOTSUPP, as the kernel does).
     auto st = object >= 0 ? inner.stat_real(path, std::nullopt, object) : Res<struct stat>::err(EBADF);
-    auto fd = object < 0 ? inner.store.open(path, O_PATH)
-              : !st          ? Res<UniqueFd>::err(st.error())
+    auto fd = object < 0             ? inner.store.open(path, O_PATH)
+              : !st                  ? Res<UniqueFd>::err(st.error())
               : S_ISLNK(st->st_mode) ? Res<UniqueFd>::err(ELOOP)
                                      : Res<UniqueFd>(UniqueFd(::fcntl(object, F_DUPFD_CLOEXEC, 0)));
     if (!fd) {

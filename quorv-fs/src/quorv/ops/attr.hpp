@@ -22,8 +22,8 @@ Res<Entry> getattr(Inner& inner, const Caller& caller, std::string_view path, st
                    int object = kByPath);
 Status chown(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
              std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid, int object = kByPath);
-Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
-             mode_t mode, int object = kByPath);
+Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh, mode_t mode,
+             int object = kByPath);
 // A time may carry tv_nsec == UTIME_NOW.
 Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
                std::optional<struct timespec> atime, std::optional<struct timespec> mtime, int object = kByPath);

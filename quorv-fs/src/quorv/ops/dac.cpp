@@ -95,7 +95,7 @@ int open_mask(int flags) {
 
 int kill_setid(int fd, const Caller& caller) {
   if (privileged(caller)) return 0;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   mode_t kill = st.st_mode & S_ISUID;
   if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kill |= S_ISGID;
@@ -175,8 +175,7 @@ int may_xattr(const struct stat& st, const Caller& caller, std::string_view name
   return permission(st, caller, mask);
 }
 
-Checks::Checks(const Inner& inner, const Caller& caller)
-    : inner_(inner), caller_(caller), off_(inner.kernel_checks) {}
+Checks::Checks(const Inner& inner, const Caller& caller) : inner_(inner), caller_(caller), off_(inner.kernel_checks) {}
 
 Res<struct stat> Checks::attrs(std::string_view path, std::optional<std::uint64_t> fh, int object) const {
   return inner_.stat_real(path, fh, object);
@@ -248,8 +247,8 @@ int Checks::may_chown(std::string_view path, std::optional<std::uint64_t> fh, st
   return dac::may_chown(*st, caller_, uid, gid);
 }
 
-int Checks::may_utimes(std::string_view path, std::optional<std::uint64_t> fh, bool given_time,
-                       bool both_now, int object) const {
+int Checks::may_utimes(std::string_view path, std::optional<std::uint64_t> fh, bool given_time, bool both_now,
+                       int object) const {
   if (off_) return 0;
   auto st = attrs(path, fh, object);
   if (!st) return st.error();

@@ -86,8 +86,7 @@ class Checks {
   int may_delete(std::string_view dir, std::string_view name) const;
   // Both names, the replaced target, and write permission on a directory moved to another parent. Two
   // links of one object pass (the rename then does nothing).
-  int may_rename(std::string_view dir, std::string_view name, std::string_view newdir,
-                 std::string_view newname) const;
+  int may_rename(std::string_view dir, std::string_view name, std::string_view newdir, std::string_view newname) const;
   int may_link(std::string_view src, std::string_view newdir) const;
   int may_chmod(std::string_view path, std::optional<std::uint64_t> fh, mode_t& mode, int object = -1) const;
   int may_chown(std::string_view path, std::optional<std::uint64_t> fh, std::optional<uid_t> uid,
@@ -97,8 +96,7 @@ class Checks {
   int may_xattr(std::string_view path, std::string_view name, int mask, int object = -1) const;
 
  private:
-  Res<struct stat> attrs(std::string_view path, std::optional<std::uint64_t> fh = std::nullopt,
-                         int object = -1) const;
+  Res<struct stat> attrs(std::string_view path, std::optional<std::uint64_t> fh = std::nullopt, int object = -1) const;
   const Inner& inner_;
   const Caller& caller_;
   bool off_;

@@ -78,7 +78,7 @@ Res<std::vector<DirEntry>> readdir(Inner& inner, const Caller& caller, std::stri
       case DT_LNK: e.kind = FileKind::Symlink; break;
       case DT_SOCK: e.kind = FileKind::Socket; break;
       default: {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           int err = errno;
           // An entry removed since it was listed is left out.
@@ -110,14 +110,16 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
     return Res<Entry>::err(e);
   }
   if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, true, static_cast<mode_t>(mode))) {
-    logger::error("quorv_fs::quorv::inner::attr", "chown(" + quote_debug(node->path) + ", " + std::to_string(caller.info.uid) +
-                                                      ", " + std::to_string(caller.info.gid) + "): " + os_error(e));
+    logger::error("quorv_fs::quorv::inner::attr", "chown(" + quote_debug(node->path) + ", " +
+                                                      std::to_string(caller.info.uid) + ", " +
+                                                      std::to_string(caller.info.gid) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
+    logger::error(kTarget,
+                  "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   // Giving the directory to the caller is a change of owner: its records are restamped as after chown.
@@ -136,8 +138,7 @@ Status rmdir(Inner& inner, const Caller& caller, std::string_view parent, std::s
   try {
     rmdir_quarantine(inner, caller.info, path);
     forget_inode_meta(inner, caller.info, path);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return Status::success();
 }
 

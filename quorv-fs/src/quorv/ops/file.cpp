@@ -120,8 +120,8 @@ Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int 
   return Opened{fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
 }
 
-Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
-                    mode_t mode, int flags) {
+Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, mode_t mode,
+                    int flags) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<Created>::err(ctx.error());
   const std::string path = join_path(parent, name);
@@ -142,7 +142,7 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   };
   const gid_t group = (parent_st->st_mode & S_ISGID) ? parent_st->st_gid : caller.info.gid;
   if (::fchown(fd.get(), caller.info.uid, group) != 0) return undo(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return undo(errno);
   if ((st.st_mode & 07777) != (mode & 07777)) {
     // The daemon's own umask is not applied twice: the kernel already masked the mode.
@@ -176,8 +176,8 @@ void log_write_failure(std::string_view path, std::size_t size, std::int64_t off
                              hex(static_cast<std::uint64_t>(offset)) + ": " + os_error(error));
 }
 
-Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                      std::int64_t offset, char* buf, std::size_t size) {
+Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,
+                      char* buf, std::size_t size) {
   auto fd = read_source(inner, caller, path, fh);
   if (!fd) return Res<std::size_t>::err(fd.error());
   UnmanagedFile file(static_cast<std::uint64_t>(*fd));
@@ -195,11 +195,12 @@ Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path,
   return done;
 }
 
-Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                       std::int64_t offset, const char* data, std::size_t size, int /*flags*/) {
+Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,
+                       const char* data, std::size_t size, int /*flags*/) {
   auto fd = write_target(inner, caller, path, fh);
   if (!fd) return Res<std::size_t>::err(fd.error());
-  QUORV_TRACE(kTrace, "write: " + quote_debug(path) + " " + hex(size) + " @ " + hex(static_cast<std::uint64_t>(offset)));
+  QUORV_TRACE(kTrace,
+              "write: " + quote_debug(path) + " " + hex(size) + " @ " + hex(static_cast<std::uint64_t>(offset)));
   UnmanagedFile file(static_cast<std::uint64_t>(*fd));
   ssize_t n;
   do {
@@ -267,8 +268,8 @@ Status release(Inner& inner, const Caller& caller, std::string_view path, std::u
   QUORV_TRACE(kTrace, [&] {
     auto ctx = SecurityContext::new_(inner, caller);
     return "release: " + quote_debug(path) + ", _flags: " + octal(static_cast<unsigned>(flags)) +
-           ", req: " + caller.info.debug() + ", sec: " +
-           (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")");
+           ", req: " + caller.info.debug() +
+           ", sec: " + (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")");
   }());
   if (flush_it) (void)flush(inner, caller, path, fh, lock_owner);
   int close_err = 0;

@@ -22,7 +22,8 @@ enum class FileKind { NamedPipe, CharDevice, Directory, BlockDevice, RegularFile
 struct FileAttr {
   std::uint64_t size = 0;
   std::uint64_t blocks = 0;
-  struct timespec atime{}, mtime{}, ctime{}, crtime{};
+  struct timespec atime {
+  }, mtime{}, ctime{}, crtime{};
   FileKind kind = FileKind::RegularFile;
   std::uint16_t perm = 0;  // permission, set-id and sticky bits
   std::uint32_t nlink = 0;
@@ -91,21 +92,20 @@ struct Created {
 
 // O_DIRECT is served through the page cache of the store: the handle answers FOPEN_DIRECT_IO instead.
 Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags, int object = kByPath);
-Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
-                    mode_t mode, int flags);
+Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, mode_t mode,
+                    int flags);
 // Reads up to `size` bytes at `offset` into `buf`; answers the count.
-Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                      std::int64_t offset, char* buf, std::size_t size);
-Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                       std::int64_t offset, const char* data, std::size_t size, int flags);
+Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,
+                      char* buf, std::size_t size);
+Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,
+                       const char* data, std::size_t size, int flags);
 // The checks of read and write without the transfer: the store descriptor of `fh` that the FUSE layer
 // may move the bytes from or to itself (a splice, without a copy through a buffer of ours).
 Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
 Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
 // The error event of a failed store write.
 void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error);
-Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-             std::uint64_t lock_owner);
+Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::uint64_t lock_owner);
 Status fsync(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool datasync);
 Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
                 std::int64_t size, int object = kByPath);

@@ -51,7 +51,7 @@ std::string detail::oct(std::uint32_t v) {
 // Gives a node just created in `p` to the caller (the group of a set-group-ID parent) with the exact
 // requested permission bits; removes it again when that fails.
 Res<detail::NewNode> detail::prepare_new_node(Inner& inner, const Caller& caller, std::string_view parent,
-                                               std::string_view name) {
+                                              std::string_view name) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<NewNode>::err(ctx.error());
   std::string path = join_path(parent, name);
@@ -66,13 +66,13 @@ Res<detail::NewNode> detail::prepare_new_node(Inner& inner, const Caller& caller
 }
 
 int detail::give_to_caller(const ParentDir& p, const struct stat& parent_st, const Caller& caller, bool is_dir,
-                   std::optional<mode_t> mode) {
+                           std::optional<mode_t> mode) {
   const gid_t group = (parent_st.st_mode & S_ISGID) ? parent_st.st_gid : caller.info.gid;
   int e = 0;
   if (::fchownat(p.fd.get(), p.name.c_str(), caller.info.uid, group, AT_SYMLINK_NOFOLLOW) != 0) {
     e = errno;
   } else if (mode) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(p.fd.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e = errno;
     } else if (mode_t want = (*mode & 07777) | (is_dir && (parent_st.st_mode & S_ISGID) ? S_ISGID : 0);
@@ -91,7 +91,6 @@ int detail::give_to_caller(const ParentDir& p, const struct stat& parent_st, con
   return e;
 }
 
-
 namespace ops {
 
 Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path, int object) {
@@ -99,7 +98,7 @@ Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view p
   if (!ctx) return Res<std::string>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<std::string>::err(EPERM);
   Res<ParentDir> p = object >= 0 ? Res<ParentDir>(ParentDir{UniqueFd(::fcntl(object, F_DUPFD_CLOEXEC, 0)), ""})
-                                  : inner.store.parent(path);
+                                 : inner.store.parent(path);
   if (!p) return Res<std::string>::err(p.error());
   std::vector<char> buf(256);
   while (true) {
@@ -114,7 +113,7 @@ Res<StatFs> statfs(Inner& inner, const Caller& caller, std::string_view path) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Res<StatFs>::err(ctx.error());
   if (!inner.paths.allowed(path)) return Res<StatFs>::err(EPERM);
-  struct statfs s{};
+  struct statfs s {};
   auto fd = inner.store.open(path, O_PATH);
   int rc = fd ? ::fstatfs(fd->get(), &s) : (errno = fd.error(), -1);
   if (rc != 0) {
@@ -134,21 +133,22 @@ Res<StatFs> statfs(Inner& inner, const Caller& caller, std::string_view path) {
   return out;
 }
 
-Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
-                 std::uint32_t mode, std::uint32_t rdev) {
+Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, std::uint32_t mode,
+                 std::uint32_t rdev) {
   auto node = detail::prepare_new_node(inner, caller, parent, name);
   if (!node) return Res<Entry>::err(node.error());
   QUORV_TRACE(kTarget, "mknod: " + std::string(parent) + "/" + std::string(name) + " (mode=" + detail::oct(mode) +
-                             ", rdev=" + std::to_string(rdev) + ")");
+                           ", rdev=" + std::to_string(rdev) + ")");
   if (::mknodat(node->dir.fd.get(), node->dir.name.c_str(), mode, static_cast<dev_t>(rdev)) != 0) {
     int e = errno;
-    logger::error(kTarget, "mknod(" + quote_path(node->real) + ", " + std::to_string(mode) + ", " + std::to_string(rdev) +
-                               "): " + os_error(e));
+    logger::error(kTarget, "mknod(" + quote_path(node->real) + ", " + std::to_string(mode) + ", " +
+                               std::to_string(rdev) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
   if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, false, mode)) return Res<Entry>::err(e);
-  struct stat st{};
-  if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Res<Entry>::err(errno);
+  struct stat st {};
+  if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Res<Entry>::err(errno);
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }
 
@@ -157,8 +157,7 @@ Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::
   if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink"); !s) return s;
   try {
     forget_inode_meta(inner, caller.info, path);
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return Status::success();
 }
 
@@ -173,11 +172,13 @@ Res<Entry> symlink(Inner& inner, const Caller& caller, std::string_view parent, 
     logger::error(kTarget, "symlink(" + quote_path(node->real) + ", " + quote_debug(t) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, false, std::nullopt)) return Res<Entry>::err(e);
-  struct stat st{};
+  if (int e = detail::give_to_caller(node->dir, node->parent_st, caller, false, std::nullopt))
+    return Res<Entry>::err(e);
+  struct stat st {};
   if (::fstatat(node->dir.fd.get(), node->dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after symlink(" + quote_path(node->real) + ", " + quote_debug(t) + "): " + std::to_string(e));
+    logger::error(kTarget,
+                  "lstat after symlink(" + quote_path(node->real) + ", " + quote_debug(t) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
@@ -192,8 +193,8 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   if (!inner.paths.allowed(old_path) || !inner.paths.allowed(new_path)) return Status::error(EPERM);
   // Only RENAME_NOREPLACE can be kept (atomically, by the store); the rest would be silently wrong.
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return Status::error(EINVAL);
-  QUORV_TRACE(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " +
-                             std::string(newparent) + "/" + std::string(newname));
+  QUORV_TRACE(kTarget, "rename: " + std::string(parent) + "/" + std::string(name) + " -> " + std::string(newparent) +
+                           "/" + std::string(newname));
   if (int e = dac::Checks(inner, caller).may_rename(parent, name, newparent, newname)) return Status::error(e);
   const auto real_old = inner.paths.real_path(old_path);
   const auto real_new = inner.paths.real_path(new_path);
@@ -213,8 +214,7 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
     }
     try {
       (void)rename_inode_meta(inner, caller.info, old_path, new_path);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return true;
   });
   return result;
@@ -238,11 +238,11 @@ Res<Entry> link(Inner& inner, const Caller& caller, std::string_view path, std::
     logger::error(kTarget, "link(" + quote_path(real_src) + ", " + quote_path(real_new) + "): " + os_error(e));
     return Res<Entry>::err(e);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(ps->fd.get(), ps->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
-    logger::error(kTarget, "lstat after link(" + quote_path(real_src) + ", " + quote_path(real_new) + "): " +
-                               std::to_string(e));
+    logger::error(kTarget,
+                  "lstat after link(" + quote_path(real_src) + ", " + quote_path(real_new) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};

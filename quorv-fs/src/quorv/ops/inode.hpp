@@ -50,8 +50,8 @@ namespace ops {
 // With `object` (file.hpp): the link the node holds, else the one at `path`.
 Res<std::string> readlink(Inner& inner, const Caller& caller, std::string_view path, int object = kByPath);
 Res<StatFs> statfs(Inner& inner, const Caller& caller, std::string_view path);
-Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
-                 std::uint32_t mode, std::uint32_t rdev);
+Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, std::uint32_t mode,
+                 std::uint32_t rdev);
 Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name);
 Res<Entry> symlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
                    std::string_view target);

@@ -25,10 +25,8 @@ Res<std::string> ioctl_answer(std::uint32_t cmd, const Stats& stats, std::uint32
       return std::string(enc->begin(), enc->end());
     }
     case kIoctlCmd2:
-    case kIoctlCmd3:
-      return Res<std::string>::err(EIO);
-    default:
-      return Res<std::string>::err(EINVAL);
+    case kIoctlCmd3: return Res<std::string>::err(EIO);
+    default: return Res<std::string>::err(EINVAL);
   }
 }
 

@@ -27,8 +27,8 @@ namespace ops {
 
 // The ioctl operation: the requester check (EPERM, EIO), the hidden area (EACCES), then ioctl_answer on
 // the statistics the file system loaded at start.
-Res<std::string> ioctl(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
-                       std::uint32_t flags, std::uint32_t cmd, std::string_view in_data, std::uint32_t out_size);
+Res<std::string> ioctl(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::uint32_t flags,
+                       std::uint32_t cmd, std::string_view in_data, std::uint32_t out_size);
 
 }  // namespace ops
 }  // namespace quorv::fs

@@ -72,9 +72,7 @@ std::array<std::mutex, kStripes>& stripes() {
   static std::array<std::mutex, kStripes> s;
   return s;
 }
-std::size_t stripe_of(const std::filesystem::path& rel) {
-  return std::hash<std::string>{}(rel.native()) % kStripes;
-}
+std::size_t stripe_of(const std::filesystem::path& rel) { return std::hash<std::string>{}(rel.native()) % kStripes; }
 
 struct TwoLocks {
   std::unique_lock<std::mutex> a, b;
@@ -101,8 +99,8 @@ std::string hex(std::uint32_t v) {
 }
 
 // Read-modify-write of one side file under the path's lock. `change` answers 0 to write the map.
-Status rewrite(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
-               const std::string& path, const std::function<int(XattrMap&)>& change) {
+Status rewrite(const std::filesystem::path& metadir, const std::filesystem::path& real_path, const std::string& path,
+               const std::function<int(XattrMap&)>& change) {
   struct stat st;
   if (::lstat(real_path.c_str(), &st) != 0) return Status::error(ENOENT);
   auto rel = side_rel(path);
@@ -251,8 +249,7 @@ Status removexattr_at(const std::filesystem::path& metadir, const std::filesyste
   });
 }
 
-void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old_path,
-                    const std::string& new_path) {
+void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old_path, const std::string& new_path) {
   auto old_rel = side_rel(old_path);
   auto new_rel = side_rel(new_path);
   if (!old_rel || !new_rel || old_rel->empty() || new_rel->empty() || *old_rel == *new_rel) return;
@@ -284,8 +281,7 @@ void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old
                                  "): " + io_error_debug(errno));
     }
   } catch (const std::exception& e) {
-    logger::error(kTarget, "move_xattrs(" + debug_quoted(old_path) + ", " + debug_quoted(new_path) + "): " +
-                               e.what());
+    logger::error(kTarget, "move_xattrs(" + debug_quoted(old_path) + ", " + debug_quoted(new_path) + "): " + e.what());
   }
 }
 
@@ -326,10 +322,8 @@ Status setxattr(Inner& inner, const Caller& caller, std::string_view path, std::
                 std::string_view value, std::uint32_t flags, int object) {
   if (int e = dac::Checks(inner, caller).may_xattr(path, name, MAY_WRITE, object)) return Status::error(e);
   QUORV_TRACE(xattr::kTarget, "setxattr: " + debug_quoted(path) + " " + debug_quoted(name) + " " +
-                                  std::to_string(value.size()) + " bytes, flags = " + xattr::hex(flags) +
-                                  ", pos = 0");
-  return xattr::setxattr_at(inner.paths.metadir, inner.paths.real_path(path), std::string(path), name, value,
-                            flags);
+                                  std::to_string(value.size()) + " bytes, flags = " + xattr::hex(flags) + ", pos = 0");
+  return xattr::setxattr_at(inner.paths.metadir, inner.paths.real_path(path), std::string(path), name, value, flags);
 }
 
 Status removexattr(Inner& inner, const Caller& caller, std::string_view path, std::string_view name, int object) {

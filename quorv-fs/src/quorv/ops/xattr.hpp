@@ -63,8 +63,7 @@ Status setxattr_at(const std::filesystem::path& metadir, const std::filesystem::
                    const std::string& path, std::string_view name, std::string_view value, std::uint32_t flags);
 Status removexattr_at(const std::filesystem::path& metadir, const std::filesystem::path& real_path,
                       const std::string& path, std::string_view name);
-void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old_path,
-                    const std::string& new_path);
+void move_xattrs_at(const std::filesystem::path& metadir, const std::string& old_path, const std::string& new_path);
 void drop_xattrs_at(const std::filesystem::path& metadir, const std::string& path);
 
 }  // namespace xattr

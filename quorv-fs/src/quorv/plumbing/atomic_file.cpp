@@ -43,8 +43,7 @@ int write_all(int fd, const void* data, std::size_t size) {
 
 // Begins with "~." and ends in ".tmp": a name no user entry has in the record and side-file trees.
 std::string temp_name(const std::string& name) {
-  return "~." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) +
-         ".tmp";
+  return "~." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
 }
 
 // A named temporary file in `dirfd` holding `data`, fsynced. Answers 0 or errno.
@@ -63,7 +62,7 @@ int write_temp_at(int dirfd, const std::string& tmp, const void* data, std::size
 }  // namespace
 
 UniqueFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
-                         int* error) {
+                           int* error) {
   *error = 0;
   if (create) {
     // The root and its parents, 0700 (the hidden area normally exists already).
@@ -202,10 +201,11 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 }
 
 std::string io_error_debug(int errno_value) {
-  return "Os { code: " + std::to_string(errno_value) + ", message: " +
-         debug_quoted(std::strerror(errno_value)) + " }";
+  return "Os { code: " + std::to_string(errno_value) + ", message: " + debug_quoted(std::strerror(errno_value)) + " }";
 }
 
-std::string debug_quoted(std::string_view text) { return quorv::text::debug_quote(text, quorv::text::Quote::ControlBytes); }
+std::string debug_quoted(std::string_view text) {
+  return quorv::text::debug_quote(text, quorv::text::Quote::ControlBytes);
+}
 
 }  // namespace quorv::fs

@@ -18,7 +18,7 @@ namespace quorv::fs {
 UniqueFd open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
 // Same; answers -errno instead of throwing (the descriptor is invalid then).
 UniqueFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
-                         int* error);
+                           int* error);
 
 enum class WriteNew { Written, Exists };
 // Creates `name` in `dirfd` holding exactly `data`, mode 0600, unless something exists there already.

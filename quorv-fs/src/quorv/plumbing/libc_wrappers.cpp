@@ -17,7 +17,7 @@ namespace quorv::fs {
 namespace {
 
 long openat2_call(int dirfd, const char* path, std::uint64_t flags, std::uint64_t mode, std::uint64_t resolve) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = flags;
   how.mode = mode;
   how.resolve = resolve;
@@ -53,7 +53,9 @@ std::string os_error(int e) {
   return std::string(text) + " (os error " + std::to_string(e) + ")";
 }
 
-std::string quote_debug(std::string_view text) { return quorv::text::debug_quote(text, quorv::text::Quote::DebugUpperHex); }
+std::string quote_debug(std::string_view text) {
+  return quorv::text::debug_quote(text, quorv::text::Quote::DebugUpperHex);
+}
 
 StoreFs::StoreFs(const std::filesystem::path& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -92,7 +94,8 @@ Res<UniqueFd> StoreFs::open(std::string_view path, int flags, mode_t mode) const
   std::string r = rel.empty() ? std::string(".") : std::string(rel);
   if (r.find('\0') != std::string::npos) return Res<UniqueFd>::err(EINVAL);
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  long fd = open_beneath(root_.get(), r, static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC), creates ? mode : 0);
+  long fd =
+      open_beneath(root_.get(), r, static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC), creates ? mode : 0);
   if (fd < 0) return Res<UniqueFd>::err(errno);
   return UniqueFd(static_cast<int>(fd));
 }
@@ -100,7 +103,7 @@ Res<UniqueFd> StoreFs::open(std::string_view path, int flags, mode_t mode) const
 Res<struct stat> StoreFs::lstat(std::string_view path) const {
   auto p = parent(path);
   if (!p) return Res<struct stat>::err(p.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(p->fd.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Res<struct stat>::err(errno);
   return st;
 }

@@ -24,7 +24,6 @@ std::string os_error(int errno_value);
 std::string quote_debug(std::string_view text);
 inline std::string quote_path(const std::filesystem::path& p) { return quote_debug(std::string_view(p.native())); }
 
-
 // The parent directory of a store object, opened beneath the store root, and the object's last component
 // ("." for the root itself).
 struct ParentDir {

@@ -27,7 +27,7 @@ std::string clean_native(const std::filesystem::path& p) { return clean_path(p.n
 int mkdir_all(const std::filesystem::path& dir, mode_t mode) {
   std::string s = dir.native();
   if (s.empty()) return 0;
-  struct stat st{};
+  struct stat st {};
   if (::stat(s.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   std::vector<std::string> missing;
   std::filesystem::path cur = dir;
@@ -58,8 +58,7 @@ std::filesystem::path BackingStore::join(std::string_view path) const {
 
 std::string BackingStore::debug() const {
   if (const auto* d = std::get_if<DefaultBackingStore>(&storage)) {
-    return "BackingStore { storage: Default(DefaultBackingStore { mount_point: " + quote_path(d->mount_point) +
-           " }) }";
+    return "BackingStore { storage: Default(DefaultBackingStore { mount_point: " + quote_path(d->mount_point) + " }) }";
   }
   const auto& l = std::get<LindraStore>(storage);
   return "BackingStore { storage: Lindra(LindraStore { dev_path: " + quote_path(l.dev_path) +
@@ -143,8 +142,7 @@ int protection(const InnerPaths& p, std::string_view path) {
   std::string_view rel = strip_root(cleaned);
   if (begins_with(rel, PREFIX.native())) return 1;
   const std::pair<const std::filesystem::path*, const std::filesystem::path*> rules[] = {
-      {&METADIR, &p.metadir}, {&BASEDIR, &p.basedir}, {&WORKDIR, &p.workdir},
-      {&QUARANTINEDIR, &p.quarantine_dir}};
+      {&METADIR, &p.metadir}, {&BASEDIR, &p.basedir}, {&WORKDIR, &p.workdir}, {&QUARANTINEDIR, &p.quarantine_dir}};
   int code = 2;
   for (const auto& [constant, derived] : rules) {
     if (begins_with(rel, constant->native()) || begins_with(rel, clean_native(*derived))) return code;
@@ -156,18 +154,12 @@ int protection(const InnerPaths& p, std::string_view path) {
 
 void InnerPaths::protect_inner_fs(std::string_view path) const {
   switch (protection(*this, path)) {
-    case 0:
-      return;
-    case 1:
-      throw QuorvFSException(QuorvFSError::Access, "Cannot access protected areas");
-    case 2:
-      throw QuorvFSException(QuorvFSError::Io, "Cannot access files in metadir");
-    case 3:
-      throw QuorvFSException(QuorvFSError::Io, "Cannot access files in basedir");
-    case 4:
-      throw QuorvFSException(QuorvFSError::Io, "Cannot access files in workdir");
-    default:
-      throw QuorvFSException(QuorvFSError::Io, "Cannot access files in quarantine");
+    case 0: return;
+    case 1: throw QuorvFSException(QuorvFSError::Access, "Cannot access protected areas");
+    case 2: throw QuorvFSException(QuorvFSError::Io, "Cannot access files in metadir");
+    case 3: throw QuorvFSException(QuorvFSError::Io, "Cannot access files in basedir");
+    case 4: throw QuorvFSException(QuorvFSError::Io, "Cannot access files in workdir");
+    default: throw QuorvFSException(QuorvFSError::Io, "Cannot access files in quarantine");
   }
 }
 

@@ -58,10 +58,10 @@ RuntimeOptions RuntimeOptions::mount_command() {
 
 struct Runtime::State {
   std::mutex mu;
-  std::condition_variable work_cv;   // workers: a task or stop
-  std::condition_variable room_cv;   // spawners: room in the queue
-  std::size_t peak_queued = 0;       // the longest the queue has been
-  std::condition_variable idle_cv;   // waiters: queue empty and nothing running
+  std::condition_variable work_cv;  // workers: a task or stop
+  std::condition_variable room_cv;  // spawners: room in the queue
+  std::size_t peak_queued = 0;      // the longest the queue has been
+  std::condition_variable idle_cv;  // waiters: queue empty and nothing running
   std::condition_variable blocking_cv;
   std::deque<Task> queue;
   std::deque<Task> blocking_queue;
@@ -165,9 +165,8 @@ void* Runtime::blocking_main(void* arg) {
     if (state->blocking_queue.empty()) {
       if (state->stopping) break;
       ++state->blocking_idle;
-      bool got = state->blocking_cv.wait_for(lock, rt->options_.keep_alive, [&] {
-        return state->stopping || !state->blocking_queue.empty();
-      });
+      bool got = state->blocking_cv.wait_for(lock, rt->options_.keep_alive,
+                                             [&] { return state->stopping || !state->blocking_queue.empty(); });
       --state->blocking_idle;
       if (!got || state->blocking_queue.empty()) break;  // idle past keep-alive, or stopping
     }

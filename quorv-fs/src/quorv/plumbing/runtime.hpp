@@ -19,12 +19,12 @@
 namespace quorv::fs {
 
 struct RuntimeOptions {
-  std::size_t workers = 0;                    // 0: one per processor
-  std::size_t stack_size = 8u << 20;          // bytes, per worker and blocking thread
-  std::chrono::seconds keep_alive{60};        // idle blocking threads exit after this long
-  std::size_t queue_capacity = 4096;          // queued tasks before spawn() waits for room
+  std::size_t workers = 0;              // 0: one per processor
+  std::size_t stack_size = 8u << 20;    // bytes, per worker and blocking thread
+  std::chrono::seconds keep_alive{60};  // idle blocking threads exit after this long
+  std::size_t queue_capacity = 4096;    // queued tasks before spawn() waits for room
   std::string thread_name = "quorv-ai-workload";
-  int worker_nice = 0;                        // added to each worker's nice value (blocking threads keep theirs)
+  int worker_nice = 0;  // added to each worker's nice value (blocking threads keep theirs)
 
   // The daemon: 4 workers, 32 MiB stacks, workers at nice +10 (the analysis yields to the session).
   static RuntimeOptions daemon();

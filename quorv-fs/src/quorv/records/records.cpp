@@ -9,7 +9,7 @@ namespace quorv::fs {
 
 namespace {
 
-constexpr std::size_t kMinOsStr = 12;       // u32 variant + u64 length
+constexpr std::size_t kMinOsStr = 12;        // u32 variant + u64 length
 constexpr std::size_t kMinPercentPair = 12;  // u64 class + f32 percent
 constexpr std::size_t kMapEntry = 12;        // 4-byte key + f64
 
@@ -90,8 +90,7 @@ ai::Output decode_output(Decoder& dec) {
       }
       return ai::Output(std::move(p));
     }
-    default:
-      return ai::Output();
+    default: return ai::Output();
   }
 }
 
@@ -125,8 +124,8 @@ RequestInfo RequestInfo::decode(ByteView bytes) {
 }
 
 std::string RequestInfo::display() const {
-  return "{ unique: " + std::to_string(unique) + ", uid: " + std::to_string(uid) + ", gid: " +
-         std::to_string(gid) + ", pid: " + std::to_string(pid) + " }";
+  return "{ unique: " + std::to_string(unique) + ", uid: " + std::to_string(uid) + ", gid: " + std::to_string(gid) +
+         ", pid: " + std::to_string(pid) + " }";
 }
 
 std::string RequestInfo::debug() const { return "RequestInfo " + display(); }

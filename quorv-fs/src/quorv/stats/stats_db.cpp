@@ -63,8 +63,8 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::PCAClassific
   return update(path, ai::Output(classification), memory_point, req);
 }
 
-std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& classification,
-                                   std::uint64_t memory_point, const RequestInfo& req) {
+std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& classification, std::uint64_t memory_point,
+                                   const RequestInfo& req) {
   OpMetric curr;
   curr.path = std::string(path);
   curr.classification = classification;
@@ -124,8 +124,7 @@ Sus Sus::from_metrics(const OpMetric& curr, const std::optional<OpMetric>& prev)
   }
   try {
     score = score + curr.classification.internal_entropy();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   Sus sus;
   sus.path = curr.path;
   sus.interior = score;

@@ -33,8 +33,8 @@ class StatsDb {
                             std::uint64_t memory_point, const RequestInfo& req);
   std::optional<Sus> update(std::string_view path, const ai::PCAClassification& classification,
                             std::uint64_t memory_point, const RequestInfo& req);
-  std::optional<Sus> update(std::string_view path, const ai::Output& classification,
-                            std::uint64_t memory_point, const RequestInfo& req);
+  std::optional<Sus> update(std::string_view path, const ai::Output& classification, std::uint64_t memory_point,
+                            const RequestInfo& req);
 
   // The statistics step: adds curr's internal entropy and, with `prev`, the interior entropy against it
   // (a failure counts 0, NaN stops), then records the result per uid and pid of curr.req.

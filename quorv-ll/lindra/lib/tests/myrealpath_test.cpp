@@ -74,9 +74,9 @@ TEST_F(MyRealpathTest, ResolvesComponentsDotsAndSlashes) {
 TEST_F(MyRealpathTest, FollowsSymbolicLinks) {
   fs::create_directories(root_ / "real/sub");
   fs::create_directories(root_ / "links");
-  fs::create_directory_symlink(root_ / "real", root_ / "links/abs");    // absolute target
-  fs::create_directory_symlink("../real/sub", root_ / "links/rel");     // relative target
-  fs::create_directory_symlink("rel/..", root_ / "links/chain");        // link through a link
+  fs::create_directory_symlink(root_ / "real", root_ / "links/abs");  // absolute target
+  fs::create_directory_symlink("../real/sub", root_ / "links/rel");   // relative target
+  fs::create_directory_symlink("rel/..", root_ / "links/chain");      // link through a link
   fs::create_symlink("loop2", root_ / "links/loop1");
   fs::create_symlink("loop1", root_ / "links/loop2");
   const std::string r = root_.string();

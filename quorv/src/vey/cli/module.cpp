@@ -60,7 +60,8 @@ CLI::App* add_command(Tree& t, CLI::App* parent, const std::string& name, const 
 }
 
 // A -o style option: one value per occurrence, split at commas, repeatable.
-CLI::Option* add_list(CLI::App* app, const std::string& flags, std::vector<std::string>& into, const std::string& help) {
+CLI::Option* add_list(CLI::App* app, const std::string& flags, std::vector<std::string>& into,
+                      const std::string& help) {
   return app->add_option(flags, into, help)
       ->delimiter(',')
       ->expected(1)
@@ -143,10 +144,13 @@ std::unique_ptr<Tree> build_tree() {
       add_value(*t, t->mount, "--source-driver", v.mount_source_driver, "source-driver", "front-end source-driver");
   t->mount_storage_driver_opt =
       add_value(*t, t->mount, "--storage-driver", v.mount_storage_driver, "storage-driver", "back-end storage driver");
-  CLI::Option* dac = t->mount->add_flag("--dac", v.mount_dac, "(DON'T USE IN PROD: UNSTABLE!) Enable builtin DAC security");
+  CLI::Option* dac =
+      t->mount->add_flag("--dac", v.mount_dac, "(DON'T USE IN PROD: UNSTABLE!) Enable builtin DAC security");
   t->help->long_help[dac] =
-      "(DON'T USE IN PROD: UNSTABLE!) Enable builtin DAC security\n\nDo not use this unless you know what you are doing!";
-  CLI::Option* unstable = t->mount->add_flag("--use-unstable", v.mount_use_unstable, "Verify usage of unstable features");
+      "(DON'T USE IN PROD: UNSTABLE!) Enable builtin DAC security\n\nDo not use this unless you know what you are "
+      "doing!";
+  CLI::Option* unstable =
+      t->mount->add_flag("--use-unstable", v.mount_use_unstable, "Verify usage of unstable features");
   dac->needs(unstable);
 
   t->umount = add_command(*t, t->filesystem, "umount", "Unmount a filesystem");
@@ -173,8 +177,8 @@ std::unique_ptr<Tree> build_tree() {
   t->upgrade_channel_opt =
       add_value(*t, t->upgrade, "-c,--channel", v.upgrade_channel, "channel", "Select channel default: stable");
   t->upgradeable = add_command(*t, t->config, "upgradeable", "Check if a new software is upgradeable");
-  t->upgradeable_channel_opt = add_value(*t, t->upgradeable, "-c,--channel", v.upgradeable_channel, "channel",
-                                         "Select channel default: stable");
+  t->upgradeable_channel_opt =
+      add_value(*t, t->upgradeable, "-c,--channel", v.upgradeable_channel, "channel", "Select channel default: stable");
   t->kernel = add_command(*t, t->config, "kernel", "Configure kernel module(s)");
   t->kernel_version_opt = add_value(*t, t->kernel, "-k,--kernel-version", v.kernel_version, "kernel-version",
                                     "Kernel version to compile for (default: current) all: Compile modules for all "
@@ -188,7 +192,8 @@ std::unique_ptr<Tree> build_tree() {
                            "operational situations.\n\nPlease read the help and documentation for drivers.");
   t->storage->require_subcommand(1);
   t->init = add_command(*t, t->storage, "init", "Initialize a new storage back-end");
-  CLI::Option* device = t->init->add_option("device", v.init_device, "device to initialize (e.g. /dev/sda1)")->required();
+  CLI::Option* device =
+      t->init->add_option("device", v.init_device, "device to initialize (e.g. /dev/sda1)")->required();
   t->help->long_help[device] = "device to initialize (e.g. /dev/sda1)\n\nThis is a destructive operation.";
   t->bind = add_command(*t, t->storage, "bind", "Export a back-end store to front-end");
   t->bind->add_option("device", v.bind_device, "device to initialize in a larger context `device` will be a URN")
@@ -314,7 +319,8 @@ CommandLineWrapper parse_command_line(const std::vector<std::string>& args, bool
     const CLI::App* deepest = deepest_selected(tree->app.get());
     if (deepest->get_require_subcommand_min() > 0) {
       tree->help->color = color_stderr;
-      throw CommandLineError(CommandLineError::Kind::Usage, e.get_name(), tree->app->help("", CLI::AppFormatMode::Normal));
+      throw CommandLineError(CommandLineError::Kind::Usage, e.get_name(),
+                             tree->app->help("", CLI::AppFormatMode::Normal));
     }
     throw CommandLineError(CommandLineError::Kind::Usage, e.get_name(), usage_text(e));
   } catch (const CLI::Error& e) {

@@ -17,8 +17,7 @@ namespace quorv::vey::cli {
 
 using FilesystemOperation = std::variant<fs::cli::Mount, fs::cli::Umount, fs::cli::MKFS>;
 using StorageOperation = std::variant<storage::Init, storage::Bind>;
-using Subcommand =
-    std::variant<recover::cli::Operation, FilesystemOperation, config::cli::Operation, StorageOperation>;
+using Subcommand = std::variant<recover::cli::Operation, FilesystemOperation, config::cli::Operation, StorageOperation>;
 
 struct CommandLineWrapper {
   std::uint64_t verbosity = 0;

@@ -91,7 +91,8 @@ struct Dispatch {
     } else if (auto* umount = std::get_if<fs::cli::Umount>(&op)) {
       put(stderr, "running umount, with params: " + fs::cli::debug(*umount) + "\n");
     } else if (auto* mkfs = std::get_if<fs::cli::MKFS>(&op)) {
-      put(stderr, "Please use:\n\t quorv storage init " + util::debug_quote_path(mkfs->target) + "\nto initialize storage\n");
+      put(stderr,
+          "Please use:\n\t quorv storage init " + util::debug_quote_path(mkfs->target) + "\nto initialize storage\n");
     }
   }
   void operator()(StorageOperation& op) const {
@@ -116,12 +117,8 @@ int cli(const std::vector<std::string>& args) {
         case CommandLineError::Kind::Version:
           put(stdout, std::string("quorv ") + config::consts::QUORV_VERSION + "\n" + e.what() + "\n");
           return 0;
-        case CommandLineError::Kind::Help:
-          put(stdout, std::string(e.what()) + "\n");
-          return 0;
-        case CommandLineError::Kind::Usage:
-          put(stderr, std::string(e.what()) + "\n");
-          return 1;
+        case CommandLineError::Kind::Help: put(stdout, std::string(e.what()) + "\n"); return 0;
+        case CommandLineError::Kind::Usage: put(stderr, std::string(e.what()) + "\n"); return 1;
       }
     }
     // The -v count is read and has no further effect.

@@ -87,7 +87,8 @@ const fs::path& QUORV_INIT_SH_LOCAL() {
 const std::string& QUORV_UPDATE_URL() {
   static const std::string value = [] {
     const char* v = std::getenv("QUORV_UPDATE_URL");
-    return v != nullptr && *v != '\0' && util::is_valid_utf8(v) ? std::string(v) : std::string(QUORV_DEFAULT_UPDATE_URL);
+    return v != nullptr && *v != '\0' && util::is_valid_utf8(v) ? std::string(v)
+                                                                : std::string(QUORV_DEFAULT_UPDATE_URL);
   }();
   return value;
 }

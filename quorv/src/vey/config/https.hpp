@@ -26,7 +26,7 @@ class HttpsTransfer {
   // The client's error text on failure.
   std::optional<std::string> perform();
 
- struct Impl;  // the libcurl handle and its callbacks' state (https.cpp)
+  struct Impl;  // the libcurl handle and its callbacks' state (https.cpp)
 
  private:
   Impl* impl_;

@@ -38,7 +38,9 @@ std::optional<std::vector<std::string>> identifiers(std::string_view s, bool pre
 std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
   const bool na = all_digits(a), nb = all_digits(b);
   if (na && nb) {
-    const auto trim = [](const std::string& s) { return std::string_view(s).substr(std::min(s.find_first_not_of('0'), s.size())); };
+    const auto trim = [](const std::string& s) {
+      return std::string_view(s).substr(std::min(s.find_first_not_of('0'), s.size()));
+    };
     const std::string_view ta = trim(a), tb = trim(b);
     if (ta.size() != tb.size()) return ta.size() <=> tb.size();
     if (const auto c = ta.compare(tb); c != 0) return c <=> 0;

@@ -75,7 +75,8 @@ std::optional<std::string> by_source_problem(const fs::path& by_source) {
   if (by_source.parent_path() != "by-source" || name.find('/') != std::string::npos)
     return "the name " + debug_quote_path(by_source) + " leaves by-source/";
   if (name.empty() || name == "." || name == "..")
-    return "the source gives the by-source name " + debug_quote_path(by_source) + ", which names no directory of its own";
+    return "the source gives the by-source name " + debug_quote_path(by_source) +
+           ", which names no directory of its own";
   return std::nullopt;
 }
 
@@ -102,8 +103,9 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
 
 std::vector<MountEntry> read_mount_table(const fs::path& table) {
   std::ifstream in(table);
-  if (!in) throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(),
-                                   "Unable to read the mount table " + path_to_string_lossy(table));
+  if (!in)
+    throw std::system_error(errno != 0 ? errno : ENOENT, std::generic_category(),
+                            "Unable to read the mount table " + path_to_string_lossy(table));
   std::vector<MountEntry> entries;
   for (std::string line; std::getline(in, line);) {
     if (auto entry = parse_mountinfo_line(line)) entries.push_back(std::move(*entry));
@@ -132,7 +134,8 @@ std::string get_lindra_dev(const fs::path& path) {
   const std::string source = path_to_blockdev(path);
   const std::string& marker = config::consts::QUORV_MARKER();
   if (!starts_with(source, marker)) {
-    fail(debug_quote_path(path) + " is not below a protected file system (its mount source is " + debug_quote(source) + ")",
+    fail(debug_quote_path(path) + " is not below a protected file system (its mount source is " + debug_quote(source) +
+             ")",
          Error::quorv_not_found(path));
   }
   return source.substr(marker.size());
@@ -180,8 +183,8 @@ struct DiffWalk {
     const std::string& prefix = quorv::fs::PREFIX.native();
     const bool pass = !starts_with(rest, prefix);
     if constexpr (logger::Level::Trace >= logger::kMaxDeliveredLevel) {
-      logger::trace(kWalkTarget, "path: " + debug_quote(rest) + " == " + (pass ? "true" : "false") +
-                                     " | prefix: " + prefix);
+      logger::trace(kWalkTarget,
+                    "path: " + debug_quote(rest) + " == " + (pass ? "true" : "false") + " | prefix: " + prefix);
     }
     return pass;
   }

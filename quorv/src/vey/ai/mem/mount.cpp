@@ -32,8 +32,7 @@ bool mounted_at(const fs::path& dir, const std::string& source) {
     for (const util::MountEntry& e : util::read_mount_table()) {
       if (e.mount_point == want && (source.empty() || e.source == source)) return true;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return false;
 }
 
@@ -74,8 +73,7 @@ fs::path memory_mount_dir(std::string_view device, std::uint64_t cno) {
 bool MemoryPoint::is_available(const fs::path& dir) const {
   try {
     if (util::path_to_blockdev(dir) == device) return true;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   const fs::path marker = cno == 1 ? quorv::fs::LINDRA_MARKER : quorv::fs::BASEDIR;
   struct stat st {};
   return ::stat((dir / marker).c_str(), &st) == 0;
@@ -98,8 +96,7 @@ bool MemoryPoint::mount() {
   fs::create_directories(dir, ec);
   if (ec) throw_with_cause("Failed to create a mount location " + dir.string(), Error::io(ec));
   try {
-    run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text},
-             "Failed to make permanent memory available");
+    run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text}, "Failed to make permanent memory available");
     run_tool(config::consts::QUORV_SBIN_DIR() / "mount.lindra", {"-o", "cp=" + text + ",ro", dev, dir.string()},
              "Failed to make memory available");
     if (!mounted_at(dir, "")) {

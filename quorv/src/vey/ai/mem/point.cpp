@@ -94,16 +94,14 @@ std::optional<TimeOfDay> parse_time(std::string_view text) {
 }
 
 std::int64_t seconds_since_epoch(const Date& date, const TimeOfDay& time) {
-  return days_from_civil(date.year, date.month, date.day) * 86400 + time.hour * 3600 + time.minute * 60 +
-         time.second;
+  return days_from_civil(date.year, date.month, date.day) * 86400 + time.hour * 3600 + time.minute * 60 + time.second;
 }
 
 MemoryPoint MemoryPoint::from_str(std::string_view line) {
   // root \t device \t data: the data part after the last tab, the device between the last two tabs.
   const std::size_t data_tab = line.rfind('\t');
-  const std::size_t dev_tab = data_tab == std::string_view::npos || data_tab == 0
-                                  ? std::string_view::npos
-                                  : line.rfind('\t', data_tab - 1);
+  const std::size_t dev_tab =
+      data_tab == std::string_view::npos || data_tab == 0 ? std::string_view::npos : line.rfind('\t', data_tab - 1);
   if (dev_tab == std::string_view::npos) throw Error::parse_memory_point(std::string(line));
   const auto data = split_white(line.substr(data_tab + 1));
   const auto device = split_white(line.substr(dev_tab + 1, data_tab - dev_tab - 1));

@@ -91,15 +91,42 @@ struct MemoryPoint {
 // Sets only what it is given; build() fills the rest with the defaults of MemoryPoint.
 class MemoryPointBuilder {
  public:
-  MemoryPointBuilder& root(std::filesystem::path value) { p_.root = std::move(value); return *this; }
-  MemoryPointBuilder& device(std::string value) { p_.device = std::move(value); return *this; }
-  MemoryPointBuilder& cno(std::uint64_t value) { p_.cno = value; return *this; }
-  MemoryPointBuilder& date(Date value) { p_.date = value; return *this; }
-  MemoryPointBuilder& time(TimeOfDay value) { p_.time = value; return *this; }
-  MemoryPointBuilder& status(MemoryPointStatus value) { p_.status = value; return *this; }
-  MemoryPointBuilder& minor(bool value) { p_.minor = value; return *this; }
-  MemoryPointBuilder& blocks(std::uint64_t value) { p_.blocks = value; return *this; }
-  MemoryPointBuilder& inodes(std::uint64_t value) { p_.inodes = value; return *this; }
+  MemoryPointBuilder& root(std::filesystem::path value) {
+    p_.root = std::move(value);
+    return *this;
+  }
+  MemoryPointBuilder& device(std::string value) {
+    p_.device = std::move(value);
+    return *this;
+  }
+  MemoryPointBuilder& cno(std::uint64_t value) {
+    p_.cno = value;
+    return *this;
+  }
+  MemoryPointBuilder& date(Date value) {
+    p_.date = value;
+    return *this;
+  }
+  MemoryPointBuilder& time(TimeOfDay value) {
+    p_.time = value;
+    return *this;
+  }
+  MemoryPointBuilder& status(MemoryPointStatus value) {
+    p_.status = value;
+    return *this;
+  }
+  MemoryPointBuilder& minor(bool value) {
+    p_.minor = value;
+    return *this;
+  }
+  MemoryPointBuilder& blocks(std::uint64_t value) {
+    p_.blocks = value;
+    return *this;
+  }
+  MemoryPointBuilder& inodes(std::uint64_t value) {
+    p_.inodes = value;
+    return *this;
+  }
   MemoryPoint build() const { return p_; }
 
  private:

@@ -51,8 +51,8 @@ std::vector<std::uint64_t> clean_points(const MemoryPoint& p) {
 }
 
 std::string date_time_text(const MemoryPoint& p) {
-  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.date.year, p.date.month, p.date.day,
-                              p.time.hour, p.time.minute, p.time.second);
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.date.year, p.date.month, p.date.day, p.time.hour,
+                              p.time.minute, p.time.second);
   if (p.time.nanos != 0) {
     std::string frac = fmt::format("{:09}", p.time.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

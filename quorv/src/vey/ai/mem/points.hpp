@@ -25,16 +25,16 @@ inline constexpr const char* kFileModeDevice = "/dev/fd99";
 
 // A file that `rectify now` brings back: where from, and the quarantine records it settles.
 struct RestoreItem {
-  std::filesystem::path path;                        // relative to the store root
-  std::vector<quorv::fs::QuarantineFile> records;    // empty for a file that was only missing
+  std::filesystem::path path;                      // relative to the store root
+  std::vector<quorv::fs::QuarantineFile> records;  // empty for a file that was only missing
 };
 
 // What processing the recovery queue did.
 struct RestoreOutcome {
-  std::vector<std::filesystem::path> restored;  // copied and verified
-  std::vector<std::filesystem::path> unchanged; // the live file already held the chosen content
-  std::vector<std::filesystem::path> failed;    // named on standard error
-  std::vector<std::filesystem::path> cleaned;   // paths whose records were removed
+  std::vector<std::filesystem::path> restored;   // copied and verified
+  std::vector<std::filesystem::path> unchanged;  // the live file already held the chosen content
+  std::vector<std::filesystem::path> failed;     // named on standard error
+  std::vector<std::filesystem::path> cleaned;    // paths whose records were removed
 };
 
 class MemoryPoints {

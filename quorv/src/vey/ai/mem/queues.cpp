@@ -109,8 +109,8 @@ void MemoryPoints::fill_recovery_queue() {
       try {
         util::get_file_diff_in(live, *p->mount_path, set, skip);
       } catch (...) {
-        logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) + ":: " +
-                                  chain_text(std::current_exception()));
+        logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) +
+                                  ":: " + chain_text(std::current_exception()));
         continue;
       }
       if (skip) {

@@ -89,8 +89,8 @@ std::size_t Collector::write(const char* data, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      logger::info(kTarget, "Unable to write file:" + path + ":" + std::system_category().message(err) +
-                                " (os error " + std::to_string(err) + ")");
+      logger::info(kTarget, "Unable to write file:" + path + ":" + std::system_category().message(err) + " (os error " +
+                                std::to_string(err) + ")");
       return 0;
     }
     done += static_cast<std::size_t>(n);
@@ -112,9 +112,9 @@ void Upgrade::run() {
   check_target(target);
   PendingFile file(target);
   Collector collector{target, file.fd()};
-  transfer.set_sink(
-      [](const char* data, std::size_t size, void* context) { return static_cast<Collector*>(context)->write(data, size); },
-      &collector);
+  transfer.set_sink([](const char* data, std::size_t size,
+                       void* context) { return static_cast<Collector*>(context)->write(data, size); },
+                    &collector);
   if (auto failed = transfer.perform()) throw Error::upgrade(*failed);
   file.commit();
 }

@@ -20,8 +20,8 @@ constexpr const char* kProduct = "QUORV";
 bool is_plain_word(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return s != "." && s != "..";
@@ -66,11 +66,10 @@ void Upgradeable::run() {
   if (!latest) throw Error::upgradeable("Unable to capture version string. for channel " + chan);
   const auto own = SemVer::parse(consts::QUORV_VERSION);
 
-  const std::string out =
-      *own < *latest
-          ? fmt::format("{} {} version {}, has an available upgrade: version {}.\n", kProduct, chan,
-                        consts::QUORV_VERSION, body)
-          : fmt::format("{} {} is already upgraded to the latest version {}.\n", kProduct, chan, consts::QUORV_VERSION);
+  const std::string out = *own < *latest ? fmt::format("{} {} version {}, has an available upgrade: version {}.\n",
+                                                       kProduct, chan, consts::QUORV_VERSION, body)
+                                         : fmt::format("{} {} is already upgraded to the latest version {}.\n",
+                                                       kProduct, chan, consts::QUORV_VERSION);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

@@ -69,8 +69,7 @@ bool is_mount_point(const stdfs::path& dir) {
     for (const auto& entry : util::read_mount_table()) {
       if (entry.mount_point == dir) return true;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return false;
 }
 
@@ -80,8 +79,7 @@ std::optional<stdfs::path> mounted_from(const std::string& source) {
     for (const auto& entry : util::read_mount_table()) {
       if (entry.source == source) return entry.mount_point;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return std::nullopt;
 }
 
@@ -162,7 +160,8 @@ class Inner {
 
   void init() {
     if (mount_.log) {
-      logger::warn(kTarget, "Logging is simply enabled by setting QUORV_LOG environment variable, -l no longer does anything!");
+      logger::warn(kTarget,
+                   "Logging is simply enabled by setting QUORV_LOG environment variable, -l no longer does anything!");
     }
     by_source_ = util::as_by_source(mount_.source);
     if (auto problem = util::by_source_problem(by_source_)) {
@@ -298,8 +297,7 @@ class Inner {
     }
     // The daemon died without a word: reap it and undo what it may have left.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (is_mount_point(mount_point_)) util::Command("umount").arg("-l").arg(mount_point_.string()).output();
     release_binding();
     std::fprintf(stderr, "exiting with : QUORV: the mount daemon ended before serving %s; see %s\n",
@@ -311,13 +309,13 @@ class Inner {
     std::optional<::quorv::fs::QUORV> built;
     try {
       built.emplace(::quorv::fs::QUORV::builder()
-                     .store(::quorv::fs::lindra_store(bind_.device, bind_.mnt))
-                     .mount_point(mount_point_.string())
-                     .opts(::quorv::fs::FSOpts::single(join(mount_.opts, ",")))
-                     .lib_dir(consts::QUORV_LIB_DIR())
-                     .sysconf_dir(consts::SYSCONF_DIR())
-                     .data_dir(consts::per_source_data_dir(by_source_))
-                     .build());
+                        .store(::quorv::fs::lindra_store(bind_.device, bind_.mnt))
+                        .mount_point(mount_point_.string())
+                        .opts(::quorv::fs::FSOpts::single(join(mount_.opts, ",")))
+                        .lib_dir(consts::QUORV_LIB_DIR())
+                        .sysconf_dir(consts::SYSCONF_DIR())
+                        .data_dir(consts::per_source_data_dir(by_source_))
+                        .build());
     } catch (...) {
       fail(Error::quorv(std::current_exception()));
     }
@@ -408,7 +406,8 @@ std::string Mount::display() const {
   std::string shown = util::is_valid_utf8(mount_point.native()) ? mount_point.string() : "(utf8 decode problem)";
   std::string joined;
   for (const auto& o : opts) joined += (joined.empty() ? "" : ", ") + o;
-  return "QUORV:" + source + " mounted on " + shown + " with options [" + joined + "]; logging: " + (log ? "on" : "off");
+  return "QUORV:" + source + " mounted on " + shown + " with options [" + joined +
+         "]; logging: " + (log ? "on" : "off");
 }
 
 logger::Logger enable_fs_logging(const stdfs::path& by_source) {
