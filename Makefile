@@ -23,7 +23,9 @@ build: setup $(BUILD)/CMakeCache.txt
 demo: build
 	scripts/demo $(BUILD)/stage
 
+# The layout check comes first: scripts/format-check lists what differs (scripts/format-check --fix rewrites it).
 test: build
+	scripts/format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory test-asan
 
