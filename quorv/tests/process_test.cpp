@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
+#include <stdexcept>
 
 #include "quorv/src/vey/util/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+using quorv::vey::util::Child;
 using quorv::vey::util::Command;
+using quorv::vey::util::FileMode;
 using quorv::vey::util::find_executable;
 using quorv::vey::util::SpawnError;
 using quorv::vey::util::Stdio;
@@ -101,6 +111,87 @@ TEST(Process, NullStreams) {
       Command(QUORV_TEST_PROBE).arg("streams").arg("10").stdout_mode(Stdio::Null).stderr_mode(Stdio::Capture).output();
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string(10, 'e'));
+}
+
+TEST(Process, SpawnedChildRunsOnItsOwnAndIsWaitedOrKilled) {
+  Child done = Command(QUORV_TEST_PROBE).args({"exit", "4"}).spawn();
+  ASSERT_TRUE(done.running());
+  const auto s = done.wait();
+  EXPECT_TRUE(s.exited);
+  EXPECT_EQ(s.code, 4);
+  EXPECT_FALSE(done.running());
+
+  Child sleeper = Command("sleep").arg("600").spawn();
+  EXPECT_EQ(sleeper.try_wait(), std::nullopt);
+  sleeper.kill(SIGTERM);
+  const auto t = sleeper.wait();
+  EXPECT_FALSE(t.exited);
+  EXPECT_EQ(t.signal, SIGTERM);
+  sleeper.kill(SIGTERM);  // reaped: nothing happens
+
+  EXPECT_THROW(Command("sleep").arg("1").stdout_mode(Stdio::Capture).spawn(), std::invalid_argument);
+  EXPECT_THROW(Command("/nonexistent/quorv-probe").spawn(), SpawnError);
+}
+
+TEST(Process, ChildStillRunningIsKilledAndReapedWhenDestroyed) {
+  pid_t pid = -1;
+  {
+    Child c = Command("sleep").arg("600").spawn();
+    pid = c.pid();
+    Child moved = std::move(c);
+    EXPECT_FALSE(c.running());
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  // Reaped: the pid is no child of ours any more.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, TimeLimitKillsAChildThatRunsOn) {
+  using namespace std::chrono_literals;
+  const auto r = Command("sh").args({"-c", "echo started; exec sleep 600"}).timeout(300ms).output();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.status.exited);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+
+  // Nothing captured: the limit holds for the wait alone.
+  const auto s = Command("sleep").arg("600").stdout_mode(Stdio::Null).stderr_mode(Stdio::Null).timeout(300ms).output();
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_EQ(s.status.signal, SIGKILL);
+
+  const auto quick = Command(QUORV_TEST_PROBE).args({"exit", "3"}).timeout(120s).output();
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.status.code, 3);
+}
+
+TEST(Process, OutputStreamsToFiles) {
+  char tmpl[] = "/tmp/quorv-process-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path out = fs::path(tmpl) / "out", err = fs::path(tmpl) / "err";
+  std::ofstream(out) << "old\n";
+  std::ofstream(err) << "old\n";
+  for (int i = 0; i < 2; ++i) {
+    auto s = Command(QUORV_TEST_PROBE)
+                 .args({"streams", "3"})
+                 .stdout_file(out, FileMode::Truncate)
+                 .stderr_file(err, FileMode::Append)
+                 .spawn()
+                 .wait();
+    EXPECT_TRUE(s.success());
+  }
+  EXPECT_EQ(slurp(out), "ooo");
+  EXPECT_EQ(slurp(err), "old\neeeeee");
+  EXPECT_EQ(fs::status(fs::path(tmpl) / "new").type(), fs::file_type::not_found);
+  EXPECT_TRUE(Command(QUORV_TEST_PROBE)
+                  .args({"streams", "2"})
+                  .stderr_file(fs::path(tmpl) / "new", FileMode::Append)
+                  .output()
+                  .status.success());
+  EXPECT_EQ(slurp(fs::path(tmpl) / "new"), "ee");
+  EXPECT_EQ(fs::status(fs::path(tmpl) / "new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(tmpl);
 }
 
 TEST(Process, FindExecutableOnPath) {

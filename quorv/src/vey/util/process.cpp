@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include "quorv/src/vey/util/path_text.hpp"
 #include "quorv-logger/src/unique_fd.hpp"
@@ -69,11 +72,7 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-ExitStatus wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
+ExitStatus status_of(int status) {
   ExitStatus result;
   if (WIFEXITED(status)) {
     result.exited = true;
@@ -84,8 +83,40 @@ ExitStatus wait_for(pid_t pid) {
   return result;
 }
 
+ExitStatus wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  return status_of(status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(): -1 without one, 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until the child has ended (without reaping it) or the deadline has passed; false on the latter.
+bool wait_until(pid_t pid, Clock::time_point deadline) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return true;  // no pidfd: the caller's blocking wait follows
+  for (;;) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, poll_timeout(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
 // Reads both pipes until each reaches its end, so neither child stream can block on a full pipe.
-void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+// False when the deadline passed first.
+bool drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err,
+           const std::optional<Clock::time_point>& deadline) {
   std::array<char, 65536> buf;
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     pollfd fds[2];
@@ -102,7 +133,8 @@ void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       owners[n] = &err_fd;
       sinks[n++] = &err;
     }
-    if (::poll(fds, n, -1) < 0) {
+    if (deadline && Clock::now() >= *deadline) return false;
+    if (::poll(fds, n, poll_timeout(deadline)) < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll");
     }
@@ -116,6 +148,7 @@ void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
       }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -126,6 +159,46 @@ std::string ExitStatus::describe() const {
 
 SpawnError::SpawnError(int err, const std::string& program)
     : std::system_error(err, std::generic_category(), "cannot start " + program), program_(program) {}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child old(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+}
+
+ExitStatus Child::wait() {
+  if (pid_ <= 0) throw std::logic_error("wait on a child that is not running");
+  const ExitStatus result = wait_for(pid_);
+  pid_ = -1;
+  return result;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (pid_ <= 0) throw std::logic_error("wait on a child that is not running");
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (got == 0) return std::nullopt;
+  pid_ = -1;
+  return status_of(status);
+}
+
+void Child::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
 
 Command::Command(std::string program) : program_(std::move(program)) { argv_.push_back(program_); }
 
@@ -166,6 +239,18 @@ Command& Command::stderr_mode(Stdio mode) {
   err_ = mode;
   return *this;
 }
+Command& Command::stdout_file(std::filesystem::path file, FileMode mode) {
+  out_file_.emplace(std::move(file), mode);
+  return *this;
+}
+Command& Command::stderr_file(std::filesystem::path file, FileMode mode) {
+  err_file_.emplace(std::move(file), mode);
+  return *this;
+}
+Command& Command::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
 
 ExitStatus Command::status() {
   return run(in_.value_or(Stdio::Inherit), out_.value_or(Stdio::Inherit), err_.value_or(Stdio::Inherit)).status;
@@ -173,6 +258,16 @@ ExitStatus Command::status() {
 
 Output Command::output() {
   return run(in_.value_or(Stdio::Null), out_.value_or(Stdio::Capture), err_.value_or(Stdio::Capture));
+}
+
+Child Command::spawn() {
+  const Stdio in = in_.value_or(Stdio::Inherit);
+  const Stdio out = out_file_ ? Stdio::Inherit : out_.value_or(Stdio::Inherit);
+  const Stdio err = err_file_ ? Stdio::Inherit : err_.value_or(Stdio::Inherit);
+  if (in == Stdio::Capture || out == Stdio::Capture || err == Stdio::Capture) {
+    throw std::invalid_argument("spawn cannot capture a stream of " + program_);
+  }
+  return Child(start(in, out, err, -1, -1));
 }
 
 std::string Command::describe() const {
@@ -184,7 +279,7 @@ std::string Command::describe() const {
   return text;
 }
 
-Output Command::run(Stdio in, Stdio out, Stdio err) {
+pid_t Command::start(Stdio in, Stdio out, Stdio err, int out_pipe, int err_pipe) {
   // Environment: the process's own, or a cleared one, with the changes applied in order.
   const bool own_env = env_cleared_ || !env_changes_.empty();
   std::vector<std::string> env_storage;
@@ -218,15 +313,16 @@ Output Command::run(Stdio in, Stdio out, Stdio err) {
 
   FileActions fa;
   SpawnAttr attr;
-  Pipe out_pipe, err_pipe;
   const std::array<std::pair<Stdio, int>, 3> streams{{{in, 0}, {out, 1}, {err, 2}}};
   for (const auto& [mode, fd] : streams) {
-    if (mode == Stdio::Null) {
+    const auto& file = fd == 1 ? out_file_ : err_file_;
+    if (fd != 0 && file) {
+      const int flags = O_WRONLY | O_CREAT | (file->second == FileMode::Append ? O_APPEND : O_TRUNC);
+      fa.check(posix_spawn_file_actions_addopen(fa.get(), fd, file->first.c_str(), flags, 0600));
+    } else if (mode == Stdio::Null) {
       fa.check(posix_spawn_file_actions_addopen(fa.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
     } else if (mode == Stdio::Capture && fd != 0) {
-      Pipe& p = fd == 1 ? out_pipe : err_pipe;
-      p = make_pipe();
-      fa.check(posix_spawn_file_actions_adddup2(fa.get(), p.write.get(), fd));
+      fa.check(posix_spawn_file_actions_adddup2(fa.get(), fd == 1 ? out_pipe : err_pipe, fd));
     } else if (mode == Stdio::Capture) {
       fa.check(posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0));
     }
@@ -241,18 +337,32 @@ Output Command::run(Stdio in, Stdio out, Stdio err) {
   const int rc = search ? ::posix_spawnp(&pid, program_.c_str(), fa.get(), attr.get(), argv.data(), envv)
                         : ::posix_spawn(&pid, program_.c_str(), fa.get(), attr.get(), argv.data(), envv);
   if (rc != 0) throw SpawnError(rc, program_);
+  return pid;
+}
+
+Output Command::run(Stdio in, Stdio out, Stdio err) {
+  Pipe out_pipe, err_pipe;
+  if (out == Stdio::Capture && !out_file_) out_pipe = make_pipe();
+  if (err == Stdio::Capture && !err_file_) err_pipe = make_pipe();
+  const pid_t pid = start(in, out, err, out_pipe.write.get(), err_pipe.write.get());
   out_pipe.write.reset();
   err_pipe.write.reset();
 
+  std::optional<Clock::time_point> deadline;
+  if (timeout_) deadline = Clock::now() + *timeout_;
   Output result;
   try {
-    drain(out_pipe.read, result.out, err_pipe.read, result.err);
+    result.timed_out = !drain(out_pipe.read, result.out, err_pipe.read, result.err, deadline);
+    if (!result.timed_out && deadline) result.timed_out = !wait_until(pid, *deadline);
   } catch (...) {
     out_pipe.read.reset();
     err_pipe.read.reset();
     wait_for(pid);
     throw;
   }
+  if (result.timed_out) ::kill(pid, SIGKILL);
+  out_pipe.read.reset();
+  err_pipe.read.reset();
   result.status = wait_for(pid);
   return result;
 }
