@@ -4,11 +4,6 @@
 // Models come from QUORV_LIB_DIR (else <QUORV_ROOT>/lib, else the build's staged tree).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +16,7 @@
 #include "models/trainer/corpus.hpp"
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
-
-extern char** environ;
+#include "quorv/src/vey/util/process.hpp"
 
 namespace {
 
@@ -80,20 +74,10 @@ Fixture& fixture() {
 
 // Runs `file --brief --mime-type` once over every file of the corpus, output discarded.
 void run_file_command(const std::vector<fs::path>& files) {
-  std::vector<std::string> args = {"file", "--brief", "--mime-type"};
-  for (const auto& f : files) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "file", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start file");
-  int status = 0;
-  waitpid(pid, &status, 0);
+  quorv::vey::util::Command file("file");
+  file.args({"--brief", "--mime-type"});
+  for (const auto& f : files) file.arg(f.string());
+  file.stdout_mode(quorv::vey::util::Stdio::Null).status();
 }
 
 void BM_Naive32KiB(benchmark::State& state) {

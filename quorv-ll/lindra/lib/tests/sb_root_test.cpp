@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "quorv-ll/lindra/lib/lindra_sb.h"
+#include "quorv/src/vey/util/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,20 +58,22 @@ class LoopImage {
     if (secondary) ok = ok && write_at(fd, LINDRA_SB2_OFFSET_BYTES(size), secondary->encode());
     close(fd);
     if (!ok) return;
-    std::string cmd = "losetup -f --show " + image_ + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return;
-    char line[256] = "";
-    if (fgets(line, sizeof(line), p) != nullptr) {
-      device_ = line;
-      while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) device_.pop_back();
+    using quorv::vey::util::Command;
+    using quorv::vey::util::Stdio;
+    try {
+      device_ = Command("losetup").args({"-f", "--show", image_}).stderr_mode(Stdio::Null).output().out;
+    } catch (const std::exception&) {
+      return;
     }
-    pclose(p);
+    const auto end = device_.find('\n');
+    if (end != std::string::npos) device_.resize(end);
+    while (!device_.empty() && device_.back() == ' ') device_.pop_back();
   }
   ~LoopImage() {
     if (!device_.empty()) {
-      std::string cmd = "losetup -d " + device_ + " 2>/dev/null";
-      (void)std::system(cmd.c_str());
+      try {
+        quorv::vey::util::Command("losetup").args({"-d", device_}).stderr_mode(quorv::vey::util::Stdio::Null).status();
+      } catch (const std::exception&) {}
     }
     if (!image_.empty()) unlink(image_.c_str());
   }
