@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +14,8 @@
 #include <thread>
 
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv/src/vey/util/process.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -95,39 +92,28 @@ class CrashTest : public ::testing::Test {
 
   // Starts the daemon over the store and waits (bounded) for its mount.
   void start() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("QUORV_SYSCONF_DIR=" + (dir_ / "etc").string());
-    env.push_back("QUORV_LOG_DIR=" + (dir_ / "log").string());
-    env.push_back("QUORV_DATA_DIR=" + (dir_ / "data").string());
-    env.push_back("QUORV_LIB_DIR=" + stage() + "/lib");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {stage() + "/bin/quorv-fs", "-o", "default_permissions", store().string(),
-                                     mnt().string()};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string err = (dir_ / "daemon.err").string();
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    using quorv::vey::util::Command;
+    daemon_ = Command(stage() + "/bin/quorv-fs")
+                  .args({"-o", "default_permissions", store().string(), mnt().string()})
+                  .env("QUORV_SYSCONF_DIR", (dir_ / "etc").string())
+                  .env("QUORV_LOG_DIR", (dir_ / "log").string())
+                  .env("QUORV_DATA_DIR", (dir_ / "data").string())
+                  .env("QUORV_LIB_DIR", stage() + "/lib")
+                  .stdout_mode(quorv::vey::util::Stdio::Null)
+                  .stderr_file(dir_ / "daemon.err", quorv::vey::util::FileMode::Append)
+                  .spawn();
     for (int i = 0; i < 300 && !quorv::test::is_mounted(mnt()); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(quorv::test::is_mounted(mnt())) << "the daemon did not mount";
   }
 
   void stop(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
+    if (!daemon_.running()) return;
+    daemon_.kill(sig);
     for (int i = 0; i < 600; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (daemon_.try_wait()) break;
       std::this_thread::sleep_for(50ms);
     }
-    pid_ = -1;
+    daemon_ = {};
   }
 
   // Every file of the quarantine tree is a record that loads; nothing else is there.
@@ -143,7 +129,7 @@ class CrashTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
+  quorv::vey::util::Child daemon_;
 };
 
 TEST_F(CrashTest, KillDuringTasksLeavesNoTornRecordAndNoBusyPath) {

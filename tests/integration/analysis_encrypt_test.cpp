@@ -1,7 +1,5 @@
 // Real text files encrypted through a mount are quarantined; rewriting them with their own text is not.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +8,7 @@
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
+#include "quorv/src/vey/util/process.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 
 namespace {
@@ -91,16 +90,11 @@ TEST(EncryptThroughMount, EncryptedTextIsQuarantinedRewrittenTextIsNot) {
   for (const auto& name : names) {
     const std::string in = (plain / name).string();
     const std::string out = (m.mnt() / "lic" / name).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl("/usr/bin/openssl", "openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-salt", "-pass", "pass:quorv", "-in",
-              in.c_str(), "-out", out.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    const auto status =
+        quorv::vey::util::Command("/usr/bin/openssl")
+            .args({"enc", "-aes-256-cbc", "-pbkdf2", "-salt", "-pass", "pass:quorv", "-in", in, "-out", out})
+            .status();
+    ASSERT_TRUE(status.success()) << name << ": " << status.describe();
   }
   settle(db, names, seen);
   int quarantined = 0;

@@ -1,16 +1,14 @@
 // quorv-fs as a subprocess: its command-line forms, its environment and a real mount.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +21,6 @@
 
 namespace fs = std::filesystem;
 using quorv::vey::util::Command;
-
-extern char** environ;
 
 namespace {
 
@@ -141,27 +137,15 @@ TEST_F(DaemonTest, ServesUntilUnmountedFromOutside) {
   std::ofstream(store / "hello.txt") << "hello from the store\n";
 
   const std::string err_file = (dir_ / "daemon.err").string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back("QUORV_SYSCONF_DIR=" + conf_.string());
-  env_strings.push_back("QUORV_LOG_DIR=" + (dir_ / "log").string());
-  env_strings.push_back("QUORV_DATA_DIR=" + (dir_ / "data").string());
-  env_strings.push_back("QUORV_LIB_DIR=" + stage() + "/lib");
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {daemon_path(), "-o", "fsname=quorv-test", store.string(), mnt.string()};
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  quorv::vey::util::Child daemon = quorv::vey::util::Command(daemon_path())
+                                       .args({"-o", "fsname=quorv-test", store.string(), mnt.string()})
+                                       .env("QUORV_SYSCONF_DIR", conf_.string())
+                                       .env("QUORV_LOG_DIR", (dir_ / "log").string())
+                                       .env("QUORV_DATA_DIR", (dir_ / "data").string())
+                                       .env("QUORV_LIB_DIR", stage() + "/lib")
+                                       .stdout_mode(quorv::vey::util::Stdio::Null)
+                                       .stderr_file(err_file, quorv::vey::util::FileMode::Truncate)
+                                       .spawn();
 
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
@@ -169,8 +153,7 @@ TEST_F(DaemonTest, ServesUntilUnmountedFromOutside) {
     up = quorv::test::is_mounted(mnt);
   }
   if (!up) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    daemon = {};  // killed and reaped
     FAIL() << "not mounted: " << read_file(err_file);
   }
 
@@ -179,19 +162,14 @@ TEST_F(DaemonTest, ServesUntilUnmountedFromOutside) {
   EXPECT_EQ(read_file(store / "written.txt"), "written through the mount\n");
 
   ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
-  int status = -1;
-  for (int i = 0; i < 600; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    status = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<quorv::vey::util::ExitStatus> status;
+  for (int i = 0; i < 600 && !status; ++i) {
+    status = daemon.try_wait();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (status == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    FAIL() << "daemon did not end after the unmount";
-  }
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(status) << "daemon did not end after the unmount";
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
   const std::string err = read_file(err_file);
   EXPECT_NE(err.find("Mounting " + store.string() + " on " + mnt.string() + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutting down...\n"), std::string::npos) << err;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +19,8 @@
 #include "quorv-fs/src/quorv/quorv.hpp"
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/report.hpp"
+#include "quorv/src/vey/util/process.hpp"
 #include "quorv_version.hpp"
-
-extern char** environ;
 
 namespace quorv::test {
 
@@ -224,19 +222,15 @@ int as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::f
 }
 
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  quorv::vey::util::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (!cwd.empty()) cmd.current_dir(cwd);
+  try {
+    const auto status = cmd.status();
+    return status.exited ? status.code : -1;
+  } catch (const quorv::vey::util::SpawnError&) {
+    return -1;
+  }
 }
 
 namespace {
