@@ -20,6 +20,7 @@
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace {
 
@@ -74,15 +75,7 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   ASSERT_EQ(::close(fd), 0);
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using quorv::test::eventually;
 
 // Releases reach the file system after close() returns: wait for the effect, then for the tasks.
 void drain() { ASSERT_TRUE(quorv::fs::Runtime::global().wait_idle_for(120s)); }

@@ -18,6 +18,7 @@
 
 #include "quorv/src/vey/util/process.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace fs = std::filesystem;
 using quorv::vey::util::Command;
@@ -34,12 +35,7 @@ std::string stage() {
 
 std::string daemon_path() { return stage() + "/bin/quorv-fs"; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorv::test::read_file;
 
 class DaemonTest : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "tests/integration/support/fsx.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace quorv::test {
 namespace {
@@ -68,15 +69,7 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return s;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using quorv::test::eventually;
 
 // The parameter: whether the kernel checks permissions (default_permissions) or the daemon does.
 class FsFaults : public ::testing::TestWithParam<bool> {

@@ -20,6 +20,7 @@
 
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/lindra_tree.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ int as_user(const std::function<int()>& f) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-std::string read_file(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quorv::test::read_file;
 
 class LindradPosix : public ::testing::Test {
  protected:

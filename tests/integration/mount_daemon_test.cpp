@@ -25,6 +25,7 @@
 #include "tests/integration/support/proc_state.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace {
 
@@ -47,21 +48,11 @@ bool any_mount_from(const std::string& source) {
   return false;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quorv::test::eventually;
 
 using quorv::test::alive;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using quorv::test::read_file;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -32,27 +32,18 @@
 #include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/proc_state.hpp"
 #include "tests/integration/support/private_dirs.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace quorv::test::rectify {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quorv::test::eventually;
 
 using quorv::test::alive;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using quorv::test::read_file;
 
 // Writes `bytes` over `p` (created 0644 when missing). A path the file system still analyses answers
 // EBUSY to the truncation: that is waited out (bounded).

@@ -10,6 +10,7 @@
 
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace {
 
@@ -18,10 +19,7 @@ using quorv::test::ProgramResult;
 
 const std::string kLockContent("\x00\x00\x01LOCK\x08\x08", 9);
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using quorv::test::read_file;
 
 ProgramResult quorv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{fs::path(quorv::test::stage_dir()) / "bin/quorv"};
