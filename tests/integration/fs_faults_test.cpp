@@ -455,7 +455,7 @@ TEST_P(FsFaults, TreesDeeperThanAPathMaxWork) {
   EXPECT_GT(v.f_blocks, 0u);
 }
 
-TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
+TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedQuarantinedAndRenamed) {
   const std::string part(200, 'd');
   std::string rel;
   int dir = ::open(m_->mnt().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -481,7 +481,6 @@ TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
   ASSERT_TRUE(write_leaf(random_bytes(16 << 10, 25)));
   EXPECT_TRUE(eventually([&] { return db_->get_sus(rel, "naive").has_value(); })) << "never suspected";
   ASSERT_TRUE(m_->wait_background(120s));
-  ::close(dir);
 
   // The record, reached component by component.
   int q = ::open(quarantine_dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -494,7 +493,13 @@ TEST_P(FsFaults, AFileDeeperThanAPathMaxIsClassifiedAndQuarantined) {
   struct stat st {};
   EXPECT_EQ(::fstatat(q, "leaf.txt/naive.zqf", &st, AT_SYMLINK_NOFOLLOW), 0) << "no quarantine record";
   EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // A rename takes the quarantine entry along.
+  ASSERT_EQ(::renameat(dir, "leaf.txt", dir, "moved.txt"), 0) << std::strerror(errno);
+  EXPECT_EQ(::fstatat(q, "moved.txt/naive.zqf", &st, AT_SYMLINK_NOFOLLOW), 0) << "record not moved";
+  EXPECT_NE(::fstatat(q, "leaf.txt", &st, AT_SYMLINK_NOFOLLOW), 0) << "old entry left behind";
   ::close(q);
+  ::close(dir);
   // Trees this deep are removed by a walker that works beneath descriptors.
   EXPECT_EQ(run_program({"rm", "-rf", mnt(part).native(), (quarantine_dir() / part).native()}), 0);
 }

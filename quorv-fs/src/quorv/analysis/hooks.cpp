@@ -89,35 +89,7 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
 
   xattr::move_xattrs(inner, old_path, new_path);
 
-  const std::filesystem::path& qdir = inner.paths.quarantine_dir;
-  std::filesystem::path qold, qnew;
-  try {
-    qold = quarantine_entry(qdir, old_path);
-    qnew = quarantine_entry(qdir, new_path);
-  } catch (const std::exception&) {
-    return 0;  // the root has no entry
-  }
-  struct stat st;
-  if (::lstat(qold.c_str(), &st) != 0) return 0;
-
-  backup_quarantine_entry(qdir, new_path);
-
-  int err = 0;
-  const std::filesystem::path parent_rel = qnew.parent_path().lexically_relative(qdir);
-  UniqueFd parent = try_open_dir_tree(qdir, parent_rel == "." ? std::filesystem::path() : parent_rel,
-                                      /*create=*/true, &err);
-  if (!parent.valid()) {
-    logger::error(kInnerTarget, "create_dir_all(" + debug_quoted(qnew.parent_path().native()) +
-                                    "): " + io_error_debug(err ? err : EIO));
-    return err ? err : EIO;
-  }
-  if (rename_noreplace(qold, qnew) != 0) {
-    err = errno;
-    logger::error(kInnerTarget, "rename(" + debug_quoted(qold.native()) + ", " + debug_quoted(qnew.native()) +
-                                    "): " + io_error_debug(err));
-    return err;
-  }
-  return 0;
+  return move_quarantine_entry(inner.paths.quarantine_dir, old_path, new_path);
 }
 
 void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path) {

@@ -1,10 +1,12 @@
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 #include "quorv-fs/src/quorv/error.hpp"
@@ -198,9 +200,42 @@ std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_r
 
 namespace {
 
-bool exists_nofollow(const std::filesystem::path& p) {
+// Entries are reached through descriptors of their directories, so entries of paths longer than
+// PATH_MAX are handled like any other.
+struct EntryAt {
+  UniqueFd dir;      // the directory holding the entry (invalid when it is missing)
+  std::string name;  // the entry's last component
+  std::filesystem::path shown;
+};
+
+EntryAt open_entry(const std::filesystem::path& quarantine_root, const std::filesystem::path& entry, bool create,
+                   int* err) {
+  const std::filesystem::path rel = entry.parent_path().lexically_relative(quarantine_root);
+  EntryAt at;
+  at.dir = try_open_dir_tree(quarantine_root, rel == "." ? std::filesystem::path() : rel, create, err);
+  at.name = entry.filename().string();
+  at.shown = entry;
+  return at;
+}
+
+bool exists_at(int dirfd, const std::string& name) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves `at` aside to "<name>;N" with the first free N.
+void backup_entry_at(const EntryAt& at) {
+  if (!exists_at(at.dir.get(), at.name)) return;
+  for (unsigned long n = 1;; ++n) {
+    const std::string candidate = at.name + ";" + std::to_string(n);
+    if (exists_at(at.dir.get(), candidate)) continue;
+    if (::renameat2(at.dir.get(), at.name.c_str(), at.dir.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EEXIST) continue;  // taken meanwhile: try the next number
+    logger::error(kInnerTarget, "unable to rename old quarantine path: " + io_error_debug(err) + ": " +
+                                    at.shown.string() + " to " + candidate);
+    return;
+  }
 }
 
 }  // namespace
@@ -213,18 +248,39 @@ void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::
     logger::error(kInnerTarget, std::string("unable to rename old quarantine path: ") + e.what());
     return;
   }
-  if (!exists_nofollow(q)) return;
-  const std::string last = q.filename().string();
-  for (unsigned long n = 1;; ++n) {
-    std::filesystem::path candidate = q.parent_path() / (last + ";" + std::to_string(n));
-    if (exists_nofollow(candidate)) continue;
-    if (rename_noreplace(q, candidate) == 0) return;
-    int err = errno;
-    if (err == EEXIST) continue;  // taken meanwhile: try the next number
-    logger::error(kInnerTarget, "unable to rename old quarantine path: " + io_error_debug(err) + ": " + q.string() +
-                                    " to " + candidate.string());
-    return;
+  int err = 0;
+  EntryAt at = open_entry(quarantine_root, q, /*create=*/false, &err);
+  if (at.dir.valid()) backup_entry_at(at);
+}
+
+int move_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view old_path,
+                          std::string_view new_path) {
+  std::filesystem::path qold, qnew;
+  try {
+    qold = quarantine_entry(quarantine_root, old_path);
+    qnew = quarantine_entry(quarantine_root, new_path);
+  } catch (const std::exception&) {
+    return 0;  // the root has no entry
   }
+  int err = 0;
+  EntryAt from = open_entry(quarantine_root, qold, /*create=*/false, &err);
+  if (!from.dir.valid() || !exists_at(from.dir.get(), from.name)) return 0;
+
+  EntryAt to = open_entry(quarantine_root, qnew, /*create=*/true, &err);
+  if (!to.dir.valid()) {
+    err = err ? err : EIO;
+    logger::error(kInnerTarget,
+                  "create_dir_all(" + debug_quoted(qnew.parent_path().native()) + "): " + io_error_debug(err));
+    return err;
+  }
+  backup_entry_at(to);
+  if (::renameat2(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    logger::error(kInnerTarget, "rename(" + debug_quoted(qold.native()) + ", " + debug_quoted(qnew.native()) +
+                                    "): " + io_error_debug(err));
+    return err;
+  }
+  return 0;
 }
 
 void rmdir_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path) {
@@ -234,9 +290,11 @@ void rmdir_quarantine_entry(const std::filesystem::path& quarantine_root, std::s
   } catch (const std::exception&) {
     return;
   }
-  if (!exists_nofollow(q)) return;
-  backup_quarantine_entry(quarantine_root, path);
-  if (exists_nofollow(q)) {
+  int err = 0;
+  EntryAt at = open_entry(quarantine_root, q, /*create=*/false, &err);
+  if (!at.dir.valid() || !exists_at(at.dir.get(), at.name)) return;
+  backup_entry_at(at);
+  if (exists_at(at.dir.get(), at.name)) {
     QUORV_DEBUG(kInnerTarget, "unable to remove quarantine path: records kept: " + q.string());
   }
 }

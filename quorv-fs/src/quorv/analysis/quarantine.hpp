@@ -87,6 +87,12 @@ std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_r
 // replaced. Failures are logged; nothing is thrown.
 void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
 
+// After a rename of `old_path` to `new_path`: moves the quarantine entry of the old path to the new one's
+// place (an entry already there is moved aside first). Answers 0 (also when there is nothing to move) or
+// a positive errno, which is logged.
+int move_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view old_path,
+                          std::string_view new_path);
+
 // For a removed directory: moves the entry of `path` aside (backup_quarantine_entry). Records are never
 // deleted; a failed move is logged and the entry stays where it is.
 void rmdir_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
