@@ -241,7 +241,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // writes starts from a fresh cache.
   const bool read_only = access_mode(fi->flags) == O_RDONLY && !(fi->flags & O_TRUNC);
   fi->keep_cache = m.cache_still_valid(ino, r->fh) && read_only;
-  if (fuse_reply_open(req, fi) == -ENOENT) (void)ops::release(m.inner(), c, n->path, r->fh, fi->flags, 0, false);
+  if (fuse_reply_open(req, fi) == -ENOENT) (void)ops::release(m.inner(), c, n->path, r->fh, fi->flags);
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
@@ -266,7 +266,10 @@ void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t off, fu
   MountState& m = MountState::of(req);
   auto n = m.node_or_reply(req, ino);
   if (!n) return;
-  reply_write(req, ops::write_target(m.inner(), m.caller(req), n->path, fi->fh), in, off, n->path);
+  bool mode_changed = false;
+  auto target = ops::write_target(m.inner(), m.caller(req), n->path, fi->fh, &mode_changed);
+  if (mode_changed) m.attributes_changed(ino);
+  reply_write(req, target, in, off, n->path);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
@@ -283,7 +286,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!n) return;
   auto c = m.caller(req);
   if (access_mode(fi->flags) != O_RDONLY) m.written(ino, fi->fh);
-  reply_status(req, ops::release(m.inner(), c, n->path, fi->fh, fi->flags, fi->lock_owner, fi->flush != 0));
+  reply_status(req, ops::release(m.inner(), c, n->path, fi->fh, fi->flags));
 }
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -471,6 +474,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, &impl_->state);
   if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));
+  impl_->state.session = se;
   std::string resolved;
   if (char* r = ::realpath(mount_point.c_str(), nullptr)) {
     resolved = r;

@@ -72,13 +72,13 @@ void MountState::reply_create(fuse_req_t req, const NodeTable::Ref& parent, std:
   const std::string path = join_path(parent.path, name);
   fuse_entry_param p;
   if (int e = entry_param(parent, name, Entry{r->ttl, r->attr}, p)) {
-    (void)ops::release(*inner_, caller(req), path, fi->fh, fi->flags, 0, false);
+    (void)ops::release(*inner_, caller(req), path, fi->fh, fi->flags);
     fuse_reply_err(req, e);
     return;
   }
   if (fuse_reply_create(req, &p, fi) == -ENOENT) {
     nodes.forget(p.ino, 1);
-    (void)ops::release(*inner_, caller(req), path, fi->fh, fi->flags, 0, false);
+    (void)ops::release(*inner_, caller(req), path, fi->fh, fi->flags);
   }
 }
 
@@ -103,6 +103,11 @@ bool MountState::cache_still_valid(fuse_ino_t ino, std::uint64_t fh) {
     cached_.erase(it);
   }
   return same;
+}
+
+void MountState::attributes_changed(fuse_ino_t ino) {
+  // Attributes only (offset < 0): nothing here waits for the inode's pages or its lock.
+  if (session) fuse_lowlevel_notify_inval_inode(session, ino, -1, 0);
 }
 
 void MountState::written(fuse_ino_t ino, std::uint64_t fh) {

@@ -66,6 +66,12 @@ class MountState {
   bool cache_still_valid(fuse_ino_t ino, std::uint64_t fh);
   // A handle that wrote to `ino` was released: its store file as it is now is what the kernel caches.
   void written(fuse_ino_t ino, std::uint64_t fh);
+  // The daemon itself changed the attributes of `ino` (a write cleared set-ID bits): the kernel reads
+  // them again.
+  void attributes_changed(fuse_ino_t ino);
+
+  // The session serving the mount, for notifications to the kernel; set before it serves.
+  fuse_session* session = nullptr;
 
   // Directory handles. A handle's entry stays where it is until take_dir, so readdir uses it unlocked.
   std::uint64_t add_dir(DirHandle h);

@@ -87,6 +87,29 @@ TEST(OpenMask, AccessModeTruncationAndExecution) {
   EXPECT_EQ(open_mask(O_RDONLY | 040), MAY_EXEC);
 }
 
+TEST(Rules, SetIdBitsAWriteClears) {
+  struct Case {
+    mode_t mode;
+    Caller who;
+    mode_t killed;
+  } cases[] = {
+      {S_IFREG | 04755, caller(1000, 1000), S_ISUID},
+      {S_IFREG | 02775, caller(1000, 1000), S_ISGID},  // group-executable: for everybody
+      {S_IFREG | 06775, caller(1001, 1001), S_ISUID | S_ISGID},
+      {S_IFREG | 02664, caller(1000, 100), 0},          // the file's group: kept
+      {S_IFREG | 02664, caller(1000, 1000, {100}), 0},  // a supplementary group counts as well
+      {S_IFREG | 02664, caller(1000, 1000), S_ISGID},   // not in it: cleared
+      {S_IFREG | 0755, caller(1000, 1000), 0},
+      {S_IFDIR | 06775, caller(1000, 1000), 0},  // only regular files
+  };
+  for (const auto& c : cases) {
+    auto killed = setid_bits_killed(attrs(c.mode, 1000, 100), c.who);
+    ASSERT_TRUE(killed) << std::oct << c.mode;
+    EXPECT_EQ(*killed, c.killed) << std::oct << c.mode;
+  }
+  EXPECT_FALSE(setid_bits_killed(attrs(S_IFREG | 02664, 1000, 100), unreadable_groups(1000, 1000)));
+}
+
 TEST(Rules, StickyDirectoriesHardLinksAndOwnerOperations) {
   const struct stat sticky = attrs(S_IFDIR | 01777, 0, 0);
   const struct stat theirs = attrs(S_IFREG | 0666, 1000, 1000);

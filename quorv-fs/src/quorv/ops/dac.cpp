@@ -93,14 +93,33 @@ int open_mask(int flags) {
   return mask;
 }
 
-int kill_setid(int fd, const Caller& caller) {
-  if (privileged(caller)) return 0;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
+Res<mode_t> setid_bits_killed(const struct stat& st, const Caller& caller) {
+  if (!S_ISREG(st.st_mode)) return mode_t{0};
   mode_t kill = st.st_mode & S_ISUID;
-  if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kill |= S_ISGID;
-  if (!S_ISREG(st.st_mode) || !kill) return 0;
-  return ::fchmod(fd, st.st_mode & 07777 & ~kill) == 0 ? 0 : errno;
+  if (st.st_mode & S_ISGID) {
+    if (st.st_mode & S_IXGRP) {
+      kill |= S_ISGID;
+    } else {
+      auto member = caller.in_group(st.st_gid);
+      if (!member) return Res<mode_t>::err(member.error());
+      if (!*member) kill |= S_ISGID;
+    }
+  }
+  return kill;
+}
+
+Res<bool> kill_setid(int fd, const Caller& caller) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Res<bool>::err(errno);
+  if (!(st.st_mode & (S_ISUID | S_ISGID))) return false;
+  auto kill = setid_bits_killed(st, caller);
+  if (!kill) return Res<bool>::err(kill.error());
+  if (!*kill) return false;
+  auto keeps = holds_cap_fsetid(caller.info.pid);
+  if (!keeps) return Res<bool>::err(keeps.error());
+  if (*keeps) return false;
+  if (::fchmod(fd, st.st_mode & 07777 & ~*kill) != 0) return Res<bool>::err(errno);
+  return true;
 }
 
 int may_delete(const struct stat& dir, const struct stat& victim, const Caller& caller) {

@@ -39,9 +39,15 @@ int open_mask(int flags);
 // store.
 inline constexpr int kOpenExec = 040;
 
-// A truncation or write by an unprivileged caller clears the set-user-ID bit of a regular file, and its
-// set-group-ID bit when it is group-executable. Applied to the open store file `fd`; 0 or an errno.
-int kill_setid(int fd, const Caller& caller);
+// The set-ID bits that a write or truncation by `caller` clears from a regular file with the attributes
+// `st` unless the caller holds CAP_FSETID (the kernel's rule): set-user-ID, and set-group-ID when the file
+// is group-executable or the caller is not in its group. An errno when the groups decide and cannot be
+// read.
+Res<mode_t> setid_bits_killed(const struct stat& st, const Caller& caller);
+
+// That rule applied to the open store file `fd` for a write or truncation by `caller` (a caller without
+// CAP_FSETID loses the bits): whether its mode changed, or an errno.
+Res<bool> kill_setid(int fd, const Caller& caller);
 
 // Removing `victim` from `dir`: write and search on the directory, then the sticky rule (EPERM).
 int may_delete(const struct stat& dir, const struct stat& victim, const Caller& caller);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "quorv-fs/src/quorv/ops/dac.hpp"
+#include "quorv-fs/src/quorv/ops/xattr.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
 #include "quorv-fs/src/quorv/plumbing/libc_wrappers.hpp"
 #include "quorv-logger/src/event.hpp"
@@ -33,6 +34,22 @@ std::string octal(std::uint64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "%llo", static_cast<unsigned long long>(v));
   return b;
+}
+
+constexpr std::string_view kCapabilityXattr = "security.capability";
+
+// What the kernel takes from a file before a write or truncation where it leaves that to the file system
+// (handles with direct I/O, a truncation that comes with the open): the set-ID bits of a writer without
+// CAP_FSETID, and the file capability of any writer. Whether the mode changed, or an errno.
+Res<bool> strip_for_write(Inner& inner, const Caller& caller, std::string_view path, int fd) {
+  auto changed = dac::kill_setid(fd, caller);
+  if (!changed) return changed;
+  const std::string p(path);
+  if (xattr::getxattr_at(inner.paths.metadir, p, kCapabilityXattr, 0)) {
+    auto s = xattr::removexattr_at(inner.paths.metadir, inner.paths.real_path(path), p, kCapabilityXattr);
+    if (!s && s.err != ENODATA) return Res<bool>::err(s.err);
+  }
+  return changed;
 }
 
 }  // namespace
@@ -113,11 +130,11 @@ Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int 
   if (!fd) return Res<Opened>::err(fd.error());
   // The kernel leaves this to the file system when the truncation comes with the open.
   if (flags & O_TRUNC) {
-    if (int e = dac::kill_setid(fd->get(), caller)) return Res<Opened>::err(e);
+    if (auto s = strip_for_write(inner, caller, path, fd->get()); !s) return Res<Opened>::err(s.error());
   }
   const auto fh = static_cast<std::uint64_t>(fd->release());
   inner.register_req_fh(fh, caller.info);
-  return Opened{fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
+  return Opened{fh, direct_io(flags) ? kOpenDirectIo : 0u};
 }
 
 Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, mode_t mode,
@@ -150,7 +167,7 @@ Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent,
   }
   const auto fh = static_cast<std::uint64_t>(fd.release());
   inner.register_req_fh(fh, caller.info);
-  return Created{kTtlSeconds, stat_to_fuse(st), fh, (flags & O_DIRECT) ? kOpenDirectIo : 0u};
+  return Created{kTtlSeconds, stat_to_fuse(st), fh, direct_io(flags) ? kOpenDirectIo : 0u};
 }
 
 Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
@@ -162,13 +179,21 @@ Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, 
   return UnmanagedFile(fh).fd();
 }
 
-Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh) {
+Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool* mode_changed) {
+  if (mode_changed) *mode_changed = false;
   if (!kernel_request(caller)) {
     auto ctx = SecurityContext::new_(inner, caller);
     if (!ctx) return Res<int>::err(ctx.error());
   }
   if (!inner.paths.allowed(path)) return Res<int>::err(EPERM);
-  return UnmanagedFile(fh).fd();
+  const int fd = UnmanagedFile(fh).fd();
+  // A direct handle's writes come as they are; before a cached one the kernel has stripped the file.
+  if (!kernel_request(caller)) {
+    auto changed = strip_for_write(inner, caller, path, fd);
+    if (!changed) return Res<int>::err(changed.error());
+    if (mode_changed) *mode_changed = *changed;
+  }
+  return fd;
 }
 
 void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error) {
@@ -214,15 +239,6 @@ Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path
   return static_cast<std::size_t>(n);
 }
 
-Status flush(Inner&, const Caller&, std::string_view, std::uint64_t fh, std::uint64_t) {
-  // Closing a duplicate reports write-back errors of the file without ending the handle.
-  UnmanagedFile file(fh);
-  int dup = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Status::error(errno);
-  if (::close(dup) != 0 && errno != EINTR) return Status::error(errno);
-  return Status::success();
-}
-
 Status fsync(Inner&, const Caller&, std::string_view path, std::uint64_t fh, bool datasync) {
   UnmanagedFile file(fh);
   int rc = datasync ? ::fdatasync(file.fd()) : ::fsync(file.fd());
@@ -263,15 +279,13 @@ Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::
   return Status::success();
 }
 
-Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags,
-               std::uint64_t lock_owner, bool flush_it) {
+Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags) {
   QUORV_TRACE(kTrace, [&] {
     auto ctx = SecurityContext::new_(inner, caller);
     return "release: " + quote_debug(path) + ", _flags: " + octal(static_cast<unsigned>(flags)) +
            ", req: " + caller.info.debug() +
            ", sec: " + (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")");
   }());
-  if (flush_it) (void)flush(inner, caller, path, fh, lock_owner);
   int close_err = 0;
   if (::close(UnmanagedFile(fh).fd()) != 0 && errno != EINTR) close_err = errno;
   if (opens_for_writing(flags)) {

@@ -80,8 +80,13 @@ struct Opened {
   std::uint64_t fh = 0;
   std::uint32_t open_flags = 0;  // FOPEN_* bits for the kernel
 };
-// Opened::open_flags: the handle does direct I/O (the caller asked for O_DIRECT).
+// Opened::open_flags: the handle does direct I/O.
 inline constexpr std::uint32_t kOpenDirectIo = 1u << 0;
+// Handles that bypass the kernel's page cache: O_DIRECT ones, and write-only ones (their data need not
+// be copied into pages that nobody reads through them; such a handle cannot be mapped). The file system
+// then strips set-ID bits and the file capability on each write itself (the kernel does so only for
+// cached writes).
+inline bool direct_io(int flags) { return (flags & O_DIRECT) || access_mode(flags) == O_WRONLY; }
 
 struct Created {
   double ttl = kTtlSeconds;
@@ -91,6 +96,7 @@ struct Created {
 };
 
 // O_DIRECT is served through the page cache of the store: the handle answers FOPEN_DIRECT_IO instead.
+// A truncating open strips the file as a write does.
 Res<Opened> open(Inner& inner, const Caller& caller, std::string_view path, int flags, int object = kByPath);
 Res<Created> create(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, mode_t mode,
                     int flags);
@@ -100,17 +106,20 @@ Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path,
 Res<std::size_t> write(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,
                        const char* data, std::size_t size, int flags);
 // The checks of read and write without the transfer: the store descriptor of `fh` that the FUSE layer
-// may move the bytes from or to itself (a splice, without a copy through a buffer of ours).
+// may move the bytes from or to itself (a splice, without a copy through a buffer of ours). Before a
+// caller's write the file loses what a write takes from it (set-ID bits, file capability);
+// `mode_changed` tells whether its mode changed.
 Res<int> read_source(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
-Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh);
+Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh,
+                      bool* mode_changed = nullptr);
 // The error event of a failed store write.
 void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error);
-Status flush(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::uint64_t lock_owner);
 Status fsync(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, bool datasync);
 Status truncate(Inner& inner, const Caller& caller, std::string_view path, std::optional<std::uint64_t> fh,
                 std::int64_t size, int object = kByPath);
-Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags,
-               std::uint64_t lock_owner, bool flush);
+// Closes the store descriptor (its close reports what a flush would) and hands a written file to the
+// analysis.
+Status release(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, int flags);
 
 }  // namespace ops
 }  // namespace quorv::fs

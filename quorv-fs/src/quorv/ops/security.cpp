@@ -1,6 +1,8 @@
 #include "quorv-fs/src/quorv/ops/security.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,11 +147,12 @@ std::string SecurityContext::debug() const {
   return os.str();
 }
 
-Res<ProcStatus> read_proc_status(std::int32_t pid) {
-  if (pid <= 0) return Res<ProcStatus>::err(EPERM);
-  const std::string file = "/proc/" + std::to_string(pid) + "/status";
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Res<ProcStatus>::err(errno == ENOENT || errno == ESRCH ? EPERM : EIO);
+namespace {
+
+// The text of /proc/<pid>/status: EPERM when the process is gone, EIO when unreadable.
+Res<std::string> read_status_text(const std::string& proc) {
+  int fd = ::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Res<std::string>::err(errno == ENOENT || errno == ESRCH ? EPERM : EIO);
   UniqueFd status_fd(fd);
   std::string text;
   char buf[4096];
@@ -157,14 +160,48 @@ Res<ProcStatus> read_proc_status(std::int32_t pid) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Res<ProcStatus>::err(errno == ESRCH ? EPERM : EIO);
+      return Res<std::string>::err(errno == ESRCH ? EPERM : EIO);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  auto parsed = ProcStatus::parse(text);
+  return text;
+}
+
+}  // namespace
+
+Res<ProcStatus> read_proc_status(std::int32_t pid) {
+  if (pid <= 0) return Res<ProcStatus>::err(EPERM);
+  auto text = read_status_text("/proc/" + std::to_string(pid));
+  if (!text) return Res<ProcStatus>::err(text.error());
+  auto parsed = ProcStatus::parse(*text);
   if (!parsed) return Res<ProcStatus>::err(EIO);
   return std::move(*parsed);
+}
+
+Res<bool> holds_cap_fsetid(std::int32_t pid) {
+  if (pid <= 0) return Res<bool>::err(EPERM);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // A capability held inside another user namespace does not count for this file system.
+  struct stat own {
+  }, theirs{};
+  if (::stat("/proc/self/ns/user", &own) != 0) return Res<bool>::err(EIO);
+  if (::stat((proc + "/ns/user").c_str(), &theirs) != 0) {
+    return Res<bool>::err(errno == ENOENT || errno == ESRCH ? EPERM : EIO);
+  }
+  if (own.st_ino != theirs.st_ino || own.st_dev != theirs.st_dev) return false;
+  auto read = read_status_text(proc);
+  if (!read) return Res<bool>::err(read.error());
+  const std::string& text = *read;
+  const std::string_view key = "\nCapEff:";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return Res<bool>::err(EIO);
+  auto vals = fields_of(std::string_view(text).substr(at + key.size(), text.find('\n', at + 1) - at - key.size()));
+  std::uint64_t eff = 0;
+  if (vals.size() != 1) return Res<bool>::err(EIO);
+  auto [p, ec] = std::from_chars(vals[0].data(), vals[0].data() + vals[0].size(), eff, 16);
+  if (ec != std::errc() || p != vals[0].data() + vals[0].size()) return Res<bool>::err(EIO);
+  return ((eff >> CAP_FSETID) & 1u) != 0;
 }
 
 }  // namespace quorv::fs

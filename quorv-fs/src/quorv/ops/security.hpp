@@ -54,6 +54,11 @@ struct ProcStatus {
 // /proc/<pid>/status parsed: EPERM when the process is gone (or pid <= 0), EIO when unreadable.
 Res<ProcStatus> read_proc_status(std::int32_t pid);
 
+// Whether the process `pid` holds CAP_FSETID in the file system's user namespace (its effective set in
+// /proc/<pid>/status): such a writer keeps the set-ID bits of the files it writes. EPERM when the process
+// is gone (or pid <= 0), EIO when its status cannot be read.
+Res<bool> holds_cap_fsetid(std::int32_t pid);
+
 // The credentials of the permission test of SecurityContext::is_allowed.
 struct Credentials {
   uid_t uid = 0;
