@@ -63,7 +63,8 @@ constexpr std::uint32_t kOpWrite = 16;
 // set-user-ID and set-group-ID bits itself (the kernel does not, as it does for cached writes).
 constexpr std::uint32_t kWriteKillSuidgid = 1u << 2;
 
-// write_flags of a WRITE request read into memory; 0 for any other request.
+// write_flags of a WRITE request read into memory; 0 for any other request. Requests are read into
+// memory as long as the session does not ask for FUSE_CAP_SPLICE_READ (see op_init).
 std::uint32_t write_flags_of(const fuse_buf& buf) {
   if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(WireInHeader) + sizeof(WireWriteIn))
     return 0;
@@ -1741,6 +1742,8 @@ namespace {
 void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Not SPLICE_READ: serve() reads the write_flags of a WRITE from the request in memory.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   // Locks stay with the kernel: flock and fcntl locks of a single mount need no daemon.
   conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_WRITEBACK_CACHE);
   // Requests of up to one piece: a sequential write or read costs one round trip per MiB.
