@@ -33,6 +33,62 @@ constexpr double kTimeout = 60.0;
 // Free space on the host file system that file data never takes (see write).
 constexpr std::uint64_t kStoreReserve = 2ull << 20;
 constexpr std::size_t kMaxNameLen = 255;
+// fh of an open answered with direct I/O.
+constexpr std::uint64_t kDirectHandle = 1;
+
+// The head of a FUSE WRITE request as the kernel sends it (the FUSE protocol, 7.31 and later).
+struct WireInHeader {
+  std::uint32_t len;
+  std::uint32_t opcode;
+  std::uint64_t unique;
+  std::uint64_t nodeid;
+  std::uint32_t uid;
+  std::uint32_t gid;
+  std::uint32_t pid;
+  std::uint16_t total_extlen;
+  std::uint16_t padding;
+};
+struct WireWriteIn {
+  std::uint64_t fh;
+  std::uint64_t offset;
+  std::uint32_t size;
+  std::uint32_t write_flags;
+  std::uint64_t lock_owner;
+  std::uint32_t flags;
+  std::uint32_t padding;
+};
+static_assert(sizeof(WireInHeader) == 40 && sizeof(WireWriteIn) == 40);
+constexpr std::uint32_t kOpWrite = 16;
+// Set by the kernel on a direct write by a writer without CAP_FSETID: the file system clears the
+// set-user-ID and set-group-ID bits itself (the kernel does not, as it does for cached writes).
+constexpr std::uint32_t kWriteKillSuidgid = 1u << 2;
+
+// write_flags of a WRITE request read into memory; 0 for any other request. Requests are read into
+// memory as long as the session does not ask for FUSE_CAP_SPLICE_READ (see op_init).
+std::uint32_t write_flags_of(const fuse_buf& buf) {
+  if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(WireInHeader) + sizeof(WireWriteIn))
+    return 0;
+  WireInHeader h{};
+  std::memcpy(&h, buf.mem, sizeof h);
+  if (h.opcode != kOpWrite) return 0;
+  WireWriteIn w{};
+  std::memcpy(&w, static_cast<const char*>(buf.mem) + sizeof h, sizeof w);
+  return w.write_flags;
+}
+
+// Whether the requester is a member of gid (its group or one of its supplementary groups).
+bool in_group(fuse_req_t req, gid_t gid) {
+  if (fuse_req_ctx(req)->gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (n > static_cast<int>(groups.size())) {
+    groups.resize(static_cast<std::size_t>(n));
+    n = fuse_req_getgroups(req, n, groups.data());
+  }
+  if (n <= 0) return false;
+  groups.resize(std::min(groups.size(), static_cast<std::size_t>(n)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
 
 // A failed request: the errno to answer.
 struct Fail {
@@ -334,6 +390,8 @@ void FileSystem::reload_after_failure() {
       Node& n = it->second;
       n.lookups = old.lookups;
       n.opens = old.opens;
+      n.direct_opens = old.direct_opens;
+      n.cache_stale = old.cache_stale;
       for (std::size_t k = 0; k < n.chunks.size() && k < old.chunks.size(); ++k) {
         if (n.chunks[k].id != old.chunks[k].id) continue;
         n.chunks[k].verified = old.chunks[k].verified;
@@ -575,6 +633,25 @@ std::uint64_t FileSystem::sync() {
   presync();
   std::lock_guard lock(mu_);
   return checkpoint_locked();
+}
+
+int FileSystem::serve(fuse_session* se) {
+  // libfuse's own loop, which also hands the handler of a WRITE the request's write_flags.
+  se_ = se;
+  fuse_buf buf{};
+  int res = 0;
+  while (!fuse_session_exited(se)) {
+    res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR) continue;
+    if (res <= 0) break;
+    write_flags_ = write_flags_of(buf);
+    fuse_session_process_buf(se, &buf);
+    write_flags_ = 0;
+  }
+  std::free(buf.mem);
+  fuse_session_reset(se);
+  se_ = nullptr;
+  return res < 0 ? -res : 0;
 }
 
 void FileSystem::start_timer(double interval) {
@@ -1246,10 +1323,43 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       save(m);
       t.commit();
     }
-    fi->keep_cache = 1;
     Node& m = node(ino);
-    if (fuse_reply_open(req, fi) == 0) m.opens++;
+    set_open_mode(m, fi);
+    if (fuse_reply_open(req, fi) == 0) opened(m, fi);
   });
+}
+
+// A write-only open bypasses the page cache (direct I/O): the data reaches the daemon without being
+// copied into cached pages that nobody reads, and a write-only descriptor cannot be mapped shared,
+// which direct I/O refuses. The kernel drops the cached pages a direct write covers before it sends
+// the write; so that a reader cannot fill them from the old content in between, the opens of a file
+// are all cached or all direct: a write-only open while cached opens exist is cached, and every open
+// while direct opens exist is direct. The first cached open after direct ones drops what the kernel
+// still caches (no keep_cache); other cached opens keep it, the daemon being its only writer.
+void FileSystem::set_open_mode(Node& n, fuse_file_info* fi) {
+  const bool write_only = (fi->flags & O_ACCMODE) == O_WRONLY;
+  const bool cached_opens = n.opens > n.direct_opens;
+  if (!ro_ && S_ISREG(n.mode) && (n.direct_opens > 0 || (write_only && !cached_opens))) {
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    fi->fh = kDirectHandle;
+  } else {
+    fi->direct_io = 0;
+    fi->keep_cache = n.cache_stale ? 0 : 1;
+    fi->fh = 0;
+  }
+  // Closing a read-only descriptor has nothing to commit.
+  if ((fi->flags & O_ACCMODE) == O_RDONLY) fi->noflush = 1;
+}
+
+void FileSystem::opened(Node& n, const fuse_file_info* fi) {
+  n.opens++;
+  if (fi->fh == kDirectHandle) {
+    n.direct_opens++;
+    n.cache_stale = true;
+  } else {
+    n.cache_stale = false;
+  }
 }
 
 void FileSystem::read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off) {
@@ -1387,6 +1497,7 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     if (done == 0 && err != 0) throw Fail{err};
     n.size = std::max(n.size, end);
     n.mtime = n.ctime = now();
+    const bool killed = kill_suid_sgid(req, n);
     if (t) {
       save(n);
       t->commit();
@@ -1394,7 +1505,20 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
       defer(n);
     }
     fuse_reply_write(req, done);
+    // The kernel's copy of the mode is out of date now (attributes only: no page is touched, so this
+    // cannot wait for a request that this thread has still to answer).
+    if (killed && se_ != nullptr) fuse_lowlevel_notify_inval_inode(se_, ino, -1, 0);
   });
+}
+
+bool FileSystem::kill_suid_sgid(fuse_req_t req, Node& n) {
+  if ((write_flags_ & kWriteKillSuidgid) == 0 || (n.mode & (S_ISUID | S_ISGID)) == 0) return false;
+  std::uint32_t kill = n.mode & S_ISUID;
+  // Set-group-ID without group execute is kept for a member of the file's group.
+  if ((n.mode & S_ISGID) && ((n.mode & S_IXGRP) || !in_group(req, n.gid))) kill |= S_ISGID;
+  if (kill == 0) return false;
+  n.mode &= ~kill;
+  return true;
 }
 
 void FileSystem::flush(fuse_req_t req) {
@@ -1406,13 +1530,14 @@ void FileSystem::flush(fuse_req_t req) {
   });
 }
 
-void FileSystem::release(fuse_req_t req, fuse_ino_t ino) {
+void FileSystem::release(fuse_req_t req, fuse_ino_t ino, const fuse_file_info* fi) {
   {
     std::lock_guard lock(mu_);
     auto it = tree_.nodes.find(ino);
     if (it != tree_.nodes.end()) {
       Node& n = it->second;
       if (n.opens > 0) n.opens--;
+      if (fi->fh == kDirectHandle && n.direct_opens > 0) n.direct_opens--;
       if (n.opens == 0) close_fd(n);
       maybe_drop(ino);
     }
@@ -1484,10 +1609,10 @@ void FileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mod
     e.attr = to_stat(n);
     e.attr_timeout = kTimeout;
     e.entry_timeout = kTimeout;
-    fi->keep_cache = 1;
+    set_open_mode(n, fi);
     if (fuse_reply_create(req, &e, fi) == 0) {
       n.lookups++;
-      n.opens++;
+      opened(n, fi);
     }
   });
 }
@@ -1617,6 +1742,8 @@ namespace {
 void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  // Not SPLICE_READ: serve() reads the write_flags of a WRITE from the request in memory.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   // Locks stay with the kernel: flock and fcntl locks of a single mount need no daemon.
   conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS | FUSE_CAP_WRITEBACK_CACHE);
   // Requests of up to one piece: a sequential write or read costs one round trip per MiB.
@@ -1651,7 +1778,7 @@ void op_write(fuse_req_t r, fuse_ino_t i, const char* b, size_t s, off_t o, fuse
   fs_of(r)->write(r, i, b, s, o);
 }
 void op_flush(fuse_req_t r, fuse_ino_t, fuse_file_info*) { fs_of(r)->flush(r); }
-void op_release(fuse_req_t r, fuse_ino_t i, fuse_file_info*) { fs_of(r)->release(r, i); }
+void op_release(fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { fs_of(r)->release(r, i, fi); }
 void op_fsync(fuse_req_t r, fuse_ino_t, int, fuse_file_info*) { fs_of(r)->fsync(r); }
 void op_opendir(fuse_req_t r, fuse_ino_t i, fuse_file_info* fi) { fs_of(r)->opendir(r, i, fi); }
 void op_readdir(fuse_req_t r, fuse_ino_t, size_t s, off_t o, fuse_file_info* fi) { fs_of(r)->readdir(r, s, o, fi); }

@@ -40,6 +40,8 @@ class FileSystem {
   const std::vector<std::string>& warnings() const { return warnings_; }
   // Makes a checkpoint when the tree changed since the last one; returns the newest number.
   std::uint64_t sync();
+  // Answers the kernel's requests until the file system is unmounted or the session ends.
+  int serve(fuse_session* se);
   // Starts and stops the thread that checkpoints a changed tree every interval.
   void start_timer(double interval_seconds);
   void stop_timer();
@@ -59,10 +61,13 @@ class FileSystem {
               unsigned flags);
   void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname);
   void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+  // How an open of n is answered: write-only opens bypass the page cache (see fs.cpp).
+  void set_open_mode(Node& n, fuse_file_info* fi);
+  void opened(Node& n, const fuse_file_info* fi);
   void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off);
   void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off);
   void flush(fuse_req_t req);
-  void release(fuse_req_t req, fuse_ino_t ino);
+  void release(fuse_req_t req, fuse_ino_t ino, const fuse_file_info* fi);
   void fsync(fuse_req_t req);
   void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   void readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_info* fi);
@@ -99,6 +104,8 @@ class FileSystem {
   int writable_chunk(Node& n, std::size_t k, bool keep_content);
   void verify_chunk(Node& n, std::size_t k, int fd);
   void set_size(Node& n, std::uint64_t size);
+  // Clears set-user-ID and set-group-ID after a write by a writer without CAP_FSETID; true if it did.
+  bool kill_suid_sgid(fuse_req_t req, Node& n);
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
   std::string path_of(std::uint64_t ino) const;
   void reload_after_failure();
@@ -134,6 +141,8 @@ class FileSystem {
   std::uint64_t objects_synced_ = 0;  // objects_gen_ when the last completed sync of objects/ began
   int presync_err_ = 0;               // a failure of the last presync, for the next checkpoint
   int objects_fd_ = -1;
+  fuse_session* se_ = nullptr;
+  std::uint32_t write_flags_ = 0;  // write_flags of the WRITE request being handled
   int ro_lock_fd_ = -1;
 
   std::thread timer_;

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   fs->start_timer(interval);
   // One request thread: requests come one after another from most programs, and libfuse's pool of
   // threads (clone_fd or not) measured twice the processor time per small file and slower runs.
-  int rc = fuse_session_loop(se);
+  int rc = fs->serve(se);
   fs->stop_timer();
   // Every answered request is already in the store; the last checkpoint makes it a checkpoint too.
   // When it fails, the next mount continues from the stored live tree.

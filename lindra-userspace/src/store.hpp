@@ -71,8 +71,10 @@ struct Node {
   int fd = -1;  // open descriptor of the object of piece fd_chunk
   std::size_t fd_chunk = 0;
   bool fd_writable = false;
-  std::uint64_t lookups = 0;  // kernel references
-  std::uint32_t opens = 0;    // open handles
+  std::uint64_t lookups = 0;       // kernel references
+  std::uint32_t opens = 0;         // open handles
+  std::uint32_t direct_opens = 0;  // of them, handles whose writes and reads bypass the page cache
+  bool cache_stale = false;        // written past the page cache since a cached open last dropped it
 
   bool is_dir() const { return S_ISDIR(mode); }
 };

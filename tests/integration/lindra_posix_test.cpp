@@ -277,6 +277,144 @@ TEST_F(LindradPosix, ReadsAcrossPiecesAndHoles) {
   ::close(fd);
 }
 
+// A write by a writer without CAP_FSETID clears set-user-ID, and set-group-ID where the kernel
+// would (always with group execute; without it, for a writer outside the file's group), both for a
+// write-only descriptor (direct I/O: the daemon clears them) and a read-write one (the kernel does).
+TEST_F(LindradPosix, WritesClearSetIdBits) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool as_root;
+    int access;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"suid-sgid", 06777, 0, false, O_WRONLY, 0777},
+      {"suid-sgid-root", 06777, 0, true, O_WRONLY, 06777},
+      {"suid", 04666, 0, false, O_WRONLY, 0666},
+      {"sgid-noexec-other", 02666, 0, false, O_WRONLY, 0666},
+      {"sgid-noexec-member", 02666, kGroup, false, O_WRONLY, 02666},
+      {"suid-sgid-rdwr", 06777, 0, false, O_RDWR, 0777},
+  };
+  for (const auto& c : cases) {
+    const std::string f = p(c.name);
+    std::ofstream(f) << "0123456789";
+    ASSERT_EQ(::chown(f.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    auto write_it = [&] {
+      int fd = ::open(f.c_str(), c.access);
+      if (fd < 0) return -1;
+      int rc = ::pwrite(fd, "xy", 2, 4) == 2 ? 0 : -1;
+      ::close(fd);
+      return rc;
+    };
+    ASSERT_EQ(c.as_root ? write_it() : as_user(write_it), 0) << c.name;
+    // The kernel's own copy of the mode (what exec and a mode-only statx use) follows.
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, f.c_str(), 0, STATX_MODE, &sx), 0);
+    EXPECT_EQ(sx.stx_mode & 07777, c.after) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+    EXPECT_EQ(read_file(f), "0123xy6789") << c.name;
+  }
+  dev_.unmount(m_);
+  m_ = dev_.mount("nogc");
+  ASSERT_FALSE(m_.empty());
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.name << " after a remount";
+  }
+}
+
+// What one descriptor writes, others read, however the daemon answered their opens (cached or
+// direct); appends, holes and copy on write after a checkpoint as with any writer.
+TEST_F(LindradPosix, WriteOnlyWritersAndReaders) {
+  const std::string f = p("shared");
+  std::ofstream(f) << "aaaaaaaa";
+  auto pread_all = [](int fd) {
+    std::string buf(64, '\0');
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
+    return n < 0 ? std::string("error") : buf.substr(0, static_cast<std::size_t>(n));
+  };
+  auto put = [](int fd, const char* s, off_t at) {
+    return ::pwrite(fd, s, std::strlen(s), at) == static_cast<ssize_t>(std::strlen(s));
+  };
+
+  // A reader holding the file open with its pages cached sees a write-only writer's bytes.
+  int r = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(pread_all(r), "aaaaaaaa");
+  int w = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(put(w, "bb", 2));
+  EXPECT_EQ(pread_all(r), "aabbaaaa");
+  ::close(w);
+  ::close(r);
+
+  // Pages cached by a closed reader do not outlive a later write-only writer.
+  EXPECT_EQ(read_file(f), "aabbaaaa");
+  w = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(put(w, "cc", 4));
+  ::close(w);
+  EXPECT_EQ(read_file(f), "aabbccaa");
+
+  // A reader that opens while a write-only writer is open sees each of its writes.
+  w = ::open(f.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(put(w, "dd", 6));
+  r = ::open(f.c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(pread_all(r), "aabbccdd");
+  ASSERT_TRUE(put(w, "ee", 8));
+  EXPECT_EQ(pread_all(r), "aabbccddee");
+  int rw = ::open(f.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  ASSERT_TRUE(put(rw, "ff", 10));
+  ASSERT_TRUE(put(w, "g", 0));
+  EXPECT_EQ(pread_all(r), "gabbccddeeff");
+  EXPECT_EQ(pread_all(rw), "gabbccddeeff");
+  ::close(rw);
+  ::close(r);
+  ::close(w);
+  EXPECT_EQ(read_file(f), "gabbccddeeff");
+
+  // Two appending descriptors, then a hole, a checkpoint and a write into the checkpointed piece.
+  const std::string g = p("appended");
+  int a = ::open(g.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int b = ::open(g.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(::write(a, "one,", 4), 4);
+  ASSERT_EQ(::write(b, "two,", 4), 4);
+  ASSERT_EQ(::write(a, "three", 5), 5);
+  ::close(b);
+  ASSERT_TRUE(put(a, "end", 2 << 20));  // O_APPEND: still at the end, no hole
+  ::close(a);
+  EXPECT_EQ(read_file(g), "one,two,threeend");
+  w = ::open(g.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(put(w, "far", (1 << 20) + 5));
+  ASSERT_EQ(::fsync(w), 0);
+  ASSERT_TRUE(put(w, "TWO", 4));
+  ::close(w);
+  std::string want = "one,TWO,threeend";
+  want.resize((1 << 20) + 5, '\0');
+  want += "far";
+  struct stat st {};
+  ASSERT_EQ(::stat(g.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+  EXPECT_TRUE(read_file(g) == want);
+  dev_.unmount(m_);
+  m_ = dev_.mount("nogc");
+  ASSERT_FALSE(m_.empty());
+  EXPECT_TRUE(read_file(p("appended")) == want);
+  EXPECT_EQ(read_file(p("shared")), "gabbccddeeff");
+}
+
 TEST_F(LindradPosix, FlockAndFcntlLocks) {
   std::ofstream(p("lock")) << "l";
   int a = ::open(p("lock").c_str(), O_RDWR);
