@@ -341,6 +341,12 @@ awk -v n="$drain_files" -v c="$copy_s" -v a="$all_s" -v t="$cpu_ticks" -v hz="$(
   printf "Analysis alone: %d real files queued by closes in %.2f s (%.0f files/s); all classified %.2f s after the first close: %.0f files/s\n",
     n, c, n / c, a, n / a
   printf "  daemon processor time %.2f ms per file: %.0f files/s on 4 free cores\n", 1000 * t / hz / n, 4 * n / (t / hz) }'
+# Where the analysis workers (the daemon's threads with a positive nice value) spent that time: on a
+# processor, or runnable and waiting for one (other load on the machine, the nice value).
+for t in /proc/"$quorv_pid"/task/*; do
+  read -r run wait _ <"$t/schedstat" && echo "$(awk '{ print $19 }' "$t/stat") $run $wait"
+done 2>/dev/null | awk '$1 > 0 { k++; nice = $1; r += $2; w += $3 } END {
+  if (k) printf "  %d analysis workers (nice %d): %.2f s on a processor, %.2f s runnable waiting for one\n", k, nice, r / 1e9, w / 1e9 }'
 
 make_burst() {
   python3 - "$work/burst.mnt/files" "$burst_files" <<'PY'
