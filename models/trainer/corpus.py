@@ -259,19 +259,54 @@ def more_json(entries, seed, n):
 
 
 UTF8_MAN = ("ja", "ko", "ru", "sr", "uk", "zh_CN", "zh_TW")
+TRAIN_MIN_SIZE = 4096  # a shorter training text file, repeated, still fills the windows with text
+NON_ASCII = 0.2  # share of bytes above 0x7f that makes a text file "non-Latin" for more_text()
+
+
+def non_ascii_share(data):
+    """Share of the bytes of `data` above 0x7f when `data` is UTF-8 text (no NUL), else 0."""
+    if not data or b"\0" in data:
+        return 0.0
+    try:
+        data[:-4].decode("utf-8")  # the first 32 KiB may end inside a character
+    except UnicodeDecodeError:
+        return 0.0
+    return sum(data.count(bytes([b])) for b in range(0x80, 0x100)) / len(data)
 
 
 def more_text(entries, seed, n):
-    """Training entries of up to n man pages in scripts other than Latin (text made of multi-byte UTF-8
-    characters, which looks far less regular than ASCII text) that `entries` does not use."""
+    """Training entries of up to n texts in scripts other than Latin (multi-byte UTF-8 characters look far
+    less regular than ASCII text) that `entries` does not use: man pages of those languages, and files of
+    the machine that are UTF-8 text with at least NON_ASCII of their bytes above 0x7f (tutorials, help
+    texts, catalogues, data tables), under their own label if they have one, else txt."""
     used = {src for _, _, _, src in entries}
     found = []
     for lang in UTF8_MAN:
         for d, _, files in os.walk(os.path.join("/usr/share/man", lang)):
             found += [os.path.join(d, f) for f in files if f.endswith(".gz")]
-    found = sorted(p for p in found if p not in used and not os.path.islink(p) and os.path.getsize(p) >= 2048)
+    found = sorted(p for p in found if p not in used and not os.path.islink(p) and os.path.getsize(p) >= 1024)
     pick = _spread(found, n, random.Random(seed))
-    return [("txt", "train", "gunzip", p) for p in sorted(pick)]
+    out = [("txt", "train", "gunzip", p) for p in sorted(pick)]
+    # Copies of a held-out file stay out of training.
+    held = {hashlib.sha256(make_bytes(r, p)).digest() for l, split, r, p in entries
+            if split == "heldout" and l in TEXT_LABELS and r in ("plain", "gunzip")}
+    for p in _walk():
+        if p in used or "/man/" in p or os.path.getsize(p) < TRAIN_MIN_SIZE:
+            continue
+        name = os.path.basename(p)
+        recipe = "plain"
+        if name.endswith(".gz"):
+            name, recipe = name[:-3], "gunzip"
+        try:
+            head = make_bytes(recipe, p)
+        except (OSError, EOFError, zlib.error):
+            continue
+        if (len(head) < TRAIN_MIN_SIZE or non_ascii_share(head) < NON_ASCII
+                or hashlib.sha256(head).digest() in held):
+            continue
+        label = BY_EXT.get(name.rsplit(".", 1)[1].lower() if "." in name else "", "txt")
+        out.append((label if label in TEXT_LABELS else "txt", "train", recipe, p))
+    return out
 
 
 def _key_len(cipher):

@@ -67,7 +67,8 @@ def load(entries, threads):
     kept, dropped = [], set()
     with ThreadPoolExecutor(threads) as ex:
         for e, data, err in ex.map(one, entries):
-            if data is None or len(data) < corpus.MIN_SIZE:
+            short = corpus.TRAIN_MIN_SIZE if e[1] == "train" and e[0] in corpus.TEXT_LABELS else corpus.MIN_SIZE
+            if data is None or len(data) < short:
                 dropped.add(tuple(e))
                 continue
             kept.append((tuple(e), windows_of(data), len(data)))
@@ -232,13 +233,19 @@ def main():
     ap.add_argument("--keep", type=float, default=0.8, help="confidence a window needs to keep another group's class")
     ap.add_argument("--no-augment", action="store_true", help="train on the listed files only, without edited copies")
     ap.add_argument("--more-json", type=int, default=300, help="extra JSON files, compacted, for training")
-    ap.add_argument("--more-text", type=int, default=200, help="extra man pages in non-Latin scripts for training")
+    ap.add_argument("--more-text", type=int, default=400,
+                    help="extra man pages in non-Latin scripts for training (besides every other non-Latin text file)")
+    ap.add_argument("--base64-share", type=float, default=0.1,
+                    help="share of the PNG, ELF and gzip training files also written as base64 text")
     ap.add_argument("--weight", action="append",
                     help="LABEL=FACTOR: that label's files weigh FACTOR times as much in the loss"
                          " (default xml=1.5 and png=2)")
     ap.add_argument("--header-weight", type=float, default=6.0,
                     help="weight of a compressed or PNG file's header window against its other windows")
+    ap.add_argument("--non-ascii-weight", type=float, default=3.0,
+                    help="weight of a text window with at least a fifth of its bytes above 0x7f (non-Latin UTF-8)")
     ap.add_argument("--cache", help="file keeping the corpus bytes between runs (npz)")
+    ap.add_argument("--init", help="start from this model file's network instead of random weights")
     ap.add_argument("--evaluate", help="skip training: report on (and rewrite) this model file's network")
     ap.add_argument("--threads", type=int, default=3)
     args = ap.parse_args()
@@ -249,20 +256,21 @@ def main():
     else:
         entries = corpus.gather(args.seed, args.per_label, args.heldout)
     if not args.no_augment and not any("|" in e[2] for e in entries):
-        entries += (corpus.augment(entries, args.seed) + corpus.more_json(entries, args.seed, args.more_json)
+        entries += (corpus.augment(entries, args.seed, base64_share=args.base64_share)
+                    + corpus.more_json(entries, args.seed, args.more_json)
                     + corpus.more_text(entries, args.seed, args.more_text))
     if os.path.abspath(args.write_list) != os.path.abspath(args.list or ""):
         corpus.write_list(args.write_list, entries)
     args.weight = args.weight or ["xml=1.5", "png=2"]
     kept, gone, todo = [], set(), entries
     if args.cache and os.path.exists(args.cache):
-        # Entries of the cache that the list still holds; the others are made now.
+        # Entries of the cache that the list still holds; the others (and those left out before, whose
+        # size limit may have changed) are made now.
         z = np.load(args.cache, allow_pickle=False)
         wanted = set(entries)
         kept = [(tuple(e), w, int(n)) for e, w, n in zip(z["entries"].tolist(), z["windows"], z["sizes"])
                 if tuple(e) in wanted]
-        gone = {tuple(e) for e in (json.loads(str(z["gone"])) if "gone" in z.files else [])} & wanted
-        have = {e for e, _, _ in kept} | gone
+        have = {e for e, _, _ in kept}
         todo = [e for e in entries if e not in have]
     if todo:
         more, more_gone = load(todo, args.threads)
@@ -295,12 +303,21 @@ def main():
     # --header-weight times as much as the file's other windows.
     ws[(ys == fy) & np.isin(fy, [index[l] for l in HEADER_LABELS if l != "enc"])] *= args.header_weight
 
+    # Text in scripts other than Latin is rare in the corpus and, byte by byte, less regular than ASCII.
+    text = np.isin(ys, [index[l] for l in corpus.TEXT_LABELS])
+    ws[text & (np.count_nonzero(xs >= 0x80, axis=1) >= corpus.NON_ASCII * WINDOW)] *= args.non_ascii_weight
+
     rng = np.random.default_rng(args.seed)
     if args.evaluate:
         with open(args.evaluate) as fh:
             net = Net.from_model(json.load(fh))
         args.epochs = 0
         args.epochs_trained = doc_epochs = json.load(open(args.evaluate)).get("epochs", "?")
+    elif args.init:
+        with open(args.init) as fh:
+            init = json.load(fh)
+        net = Net.from_model(init)
+        args.epochs_trained = f"{init.get('epochs', '?')} + {args.epochs} from {os.path.basename(args.init)}"
     else:
         net = Net(len(labels), rng)
         args.epochs_trained = args.epochs
@@ -377,6 +394,7 @@ def main():
     with open(os.path.join(args.out, "report.md"), "w") as fh:
         fh.write(f"seed {args.seed}, epochs {args.epochs_trained}, windows per file and epoch {args.windows_per_file},"
                  f" label weights {args.weight}, header weight {args.header_weight},"
+                 f" non-ASCII text weight {args.non_ascii_weight},"
                  f" held-out share {args.heldout},"
                  f" dropped {dict(dropped)}\n\n" + report)
     print(f"done in {time.time() - t0:.0f} s")
