@@ -1,7 +1,5 @@
 #include "quorv-fs/src/quorv/analysis/hooks.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <memory>
 

@@ -196,10 +196,6 @@ int read_file_at(int dirfd, const std::string& name, std::string* out) {
   return err;
 }
 
-int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-}
-
 std::string io_error_debug(int errno_value) {
   return "Os { code: " + std::to_string(errno_value) + ", message: " + debug_quoted(std::strerror(errno_value)) + " }";
 }

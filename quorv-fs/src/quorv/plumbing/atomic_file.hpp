@@ -35,9 +35,6 @@ std::string read_whole_file(const std::filesystem::path& path);
 // Reads `name` in `dirfd`: 0 and the bytes, or a positive errno (ENOENT when absent).
 int read_file_at(int dirfd, const std::string& name, std::string* out);
 
-// rename that never replaces an existing target; -1 with errno on failure.
-int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // "Os { code: 2, message: \"No such file or directory\" }"
 std::string io_error_debug(int errno_value);
 // Double-quoted with \" \\ \n \t \r escapes and \x.. for control bytes.
