@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <strings.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,15 @@ FinishedSpan shrink(const FinishedSpan& span, int step) {
   return out;
 }
 
+// 1 to `max_digits` hex digits, nothing else.
+std::optional<std::uint64_t> parse_hex(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::string encode_jaeger_batch(const std::string& service, const std::vector<Attribute>& process_tags,
@@ -191,6 +202,38 @@ std::string encode_jaeger_batch(const std::string& service, const std::vector<At
   p.writeStructEnd();
   p.writeMessageEnd();
   return buffer->getBufferAsString();
+}
+
+void JaegerPropagator::inject(const SpanContext& context, Carrier& carrier) const {
+  if (!context.valid()) return;
+  const std::string trace = context.trace_id_high != 0
+                                ? fmt::format("{:016x}{:016x}", context.trace_id_high, context.trace_id_low)
+                                : fmt::format("{:016x}", context.trace_id_low);
+  carrier[kField] = fmt::format("{}:{:016x}:0:{}", trace, context.span_id, context.sampled ? 1 : 0);
+}
+
+std::optional<SpanContext> JaegerPropagator::extract(const Carrier& carrier) const {
+  const auto it = std::find_if(carrier.begin(), carrier.end(),
+                               [](const auto& entry) { return ::strcasecmp(entry.first.c_str(), kField) == 0; });
+  if (it == carrier.end()) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest = it->second;
+  for (std::size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1))
+    parts.push_back(rest.substr(0, colon));
+  parts.push_back(rest);
+  if (parts.size() != 4) return std::nullopt;
+
+  const std::string_view trace = parts[0];
+  const std::size_t split = trace.size() > 16 ? trace.size() - 16 : 0;
+  const auto high = split == 0 ? std::optional<std::uint64_t>(0) : parse_hex(trace.substr(0, split), 16);
+  const auto low = parse_hex(trace.substr(split), 16);
+  const auto span = parse_hex(parts[1], 16);
+  const auto parent = parse_hex(parts[2], 16);
+  const auto flags = parse_hex(parts[3], 2);
+  if (!high || !low || !span || !parent || !flags) return std::nullopt;
+  SpanContext context{*high, *low, *span, (*flags & 1) != 0};
+  if (!context.valid()) return std::nullopt;
+  return context;
 }
 
 JaegerExporter::JaegerExporter(std::string service_name, std::vector<Attribute> resource)

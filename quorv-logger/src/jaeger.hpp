@@ -21,6 +21,17 @@ constexpr std::size_t kJaegerMaxPacket = 65000;
 std::string encode_jaeger_batch(const std::string& service, const std::vector<Attribute>& process_tags,
                                 const FinishedSpan& span, std::int32_t seq);
 
+// The Jaeger propagation format: one field "uber-trace-id" holding
+// "{trace-id}:{span-id}:{parent-span-id}:{flags}" in hex; the trace id has 64 or 128 bits, the parent is
+// written as 0 (unused), flag bit 1 means sampled. The field name is matched without regard to case.
+class JaegerPropagator : public TextMapPropagator {
+ public:
+  static constexpr const char* kField = "uber-trace-id";
+
+  void inject(const SpanContext& context, Carrier& carrier) const override;
+  std::optional<SpanContext> extract(const Carrier& carrier) const override;
+};
+
 class JaegerExporter : public SpanExporter {
  public:
   // The agent address is 127.0.0.1:6831 unless OTEL_EXPORTER_JAEGER_AGENT_HOST and

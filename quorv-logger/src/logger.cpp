@@ -134,6 +134,7 @@ struct ChannelOutputs::Impl {
   std::vector<Attribute> resource;
   std::map<std::string, OpenFile> files;  // by channel name: a file channel is opened once per start
   std::map<std::string, std::shared_ptr<SpanExporter>> exporters;
+  bool jaeger = false;  // a Jaeger channel was started: its propagator goes live with it
   bool committed = false;
 
   std::shared_ptr<Writer> open_file(const std::string& name, const FileChannel& channel) {
@@ -208,6 +209,7 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
             std::make_shared<JaegerExporter>(std::get<JaegerChannel>(channel.kind).service_name, impl_->resource);
         it = impl_->exporters.emplace(name, std::move(exporter)).first;
       }
+      impl_->jaeger = true;
       return std::make_unique<TraceLayer>(it->second);
     }
   }
@@ -219,6 +221,7 @@ void ChannelOutputs::commit() {
     if (::ftruncate(file.writer->fd(), 0) != 0) Impl::fail(file.path, errno);
   }
   for (auto& [name, exporter] : impl_->exporters) register_exporter(exporter);
+  if (impl_->jaeger) set_text_map_propagator(std::make_shared<JaegerPropagator>());
   impl_->committed = true;
 }
 

@@ -98,6 +98,8 @@ class ChannelOutputs {
 
   // The output layer of one enabled channel (nullptr for channels that record nothing).
   std::unique_ptr<Layer> layer(const std::string& name, const Channel& channel);
+  // Makes the outputs live: trace exporters join the tracer provider, a Jaeger channel's propagation
+  // format becomes the process-wide propagator.
   void commit();
 
  private:

@@ -11,8 +11,10 @@
 namespace quorv::logger {
 namespace {
 
+// Guards the tracer provider and the propagator.
 std::mutex g_provider_mutex;
 std::vector<std::shared_ptr<SpanExporter>> g_exporters;
+std::shared_ptr<const TextMapPropagator> g_propagator = std::make_shared<NoopPropagator>();
 
 void add_attribute(FinishedSpan& span, std::string key, FieldValue value) {
   if (span.attributes.size() >= kMaxSpanAttributes) {
@@ -111,6 +113,17 @@ void StdoutExporter::send(const FinishedSpan& span) {
   out["dropped_events_count"] = span.dropped_events;
   out["resource"] = attributes_json(resource_);
   write_all(STDOUT_FILENO, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> propagator) {
+  if (!propagator) propagator = std::make_shared<NoopPropagator>();
+  std::lock_guard lock(g_provider_mutex);
+  g_propagator.swap(propagator);
+}
+
+std::shared_ptr<const TextMapPropagator> text_map_propagator() {
+  std::lock_guard lock(g_provider_mutex);
+  return g_propagator;
 }
 
 void register_exporter(std::shared_ptr<SpanExporter> exporter) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,41 @@ class StdoutExporter : public SpanExporter {
  private:
   std::vector<Attribute> resource_;
 };
+
+// A span's identity as it crosses a process boundary.
+struct SpanContext {
+  std::uint64_t trace_id_high = 0;  // 0 for a 64-bit trace id
+  std::uint64_t trace_id_low = 0;
+  std::uint64_t span_id = 0;
+  bool sampled = false;
+
+  bool valid() const { return (trace_id_high != 0 || trace_id_low != 0) && span_id != 0; }
+  bool operator==(const SpanContext&) const = default;
+};
+
+// The fields of a request (HTTP headers and the like) that carry trace context.
+using Carrier = std::map<std::string, std::string>;
+
+// Writes a span context into a carrier and reads one back.
+class TextMapPropagator {
+ public:
+  virtual ~TextMapPropagator() = default;
+  // Sets this format's fields; an invalid context sets nothing.
+  virtual void inject(const SpanContext& context, Carrier& carrier) const = 0;
+  // The context the carrier holds, or nothing when its field is absent or malformed.
+  virtual std::optional<SpanContext> extract(const Carrier& carrier) const = 0;
+};
+
+// Carries nothing: the process-wide propagator until a trace channel installs its own.
+class NoopPropagator : public TextMapPropagator {
+ public:
+  void inject(const SpanContext&, Carrier&) const override {}
+  std::optional<SpanContext> extract(const Carrier&) const override { return std::nullopt; }
+};
+
+// The process-wide propagator; replacing it releases the one before.
+void set_text_map_propagator(std::shared_ptr<const TextMapPropagator> propagator);
+std::shared_ptr<const TextMapPropagator> text_map_propagator();
 
 // The process-wide tracer provider: every trace channel's exporter stays registered until shutdown.
 void register_exporter(std::shared_ptr<SpanExporter> exporter);

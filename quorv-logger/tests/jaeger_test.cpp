@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,7 @@ class JaegerTest : public ::testing::Test {
   void TearDown() override {
     set_global_subscriber(nullptr);
     shutdown_tracer_provider();
+    set_text_map_propagator(nullptr);
     ::unsetenv("OTEL_EXPORTER_JAEGER_AGENT_HOST");
     ::unsetenv("OTEL_EXPORTER_JAEGER_AGENT_PORT");
     if (fd_ >= 0) ::close(fd_);
@@ -295,6 +297,120 @@ TEST_F(JaegerTest, BadAgentAddressFailsTheStart) {
   ::setenv("OTEL_EXPORTER_JAEGER_AGENT_PORT", "notaport", 1);
   EXPECT_THROW(logger(kJaeger).validate_and_start(), std::runtime_error);
   EXPECT_EQ(global_subscriber(), nullptr);
+  EXPECT_NE(dynamic_cast<const NoopPropagator*>(text_map_propagator().get()), nullptr);
+}
+
+// A started Jaeger channel makes its format the process-wide propagator; other channels, a disabled
+// Jaeger channel and a start that fails leave the propagator as it was.
+TEST_F(JaegerTest, ChannelInstallsItsPropagator) {
+  const std::string kFile = R"(
+[[subscriber]]
+name = "file"
+connect-to = ["file"]
+[channel.file]
+type = "file"
+path = "${DIR}/x.log"
+)";
+  struct Case {
+    std::string name;
+    std::string config;
+    bool starts;
+    bool jaeger;
+  };
+  const std::vector<Case> cases = {
+      {"jaeger channel", kJaeger, true, true},
+      {"file channel only", kFile, true, false},
+      {"disabled jaeger channel", kJaeger + "disable = true\n", true, false},
+      {"jaeger channel of a start that fails",
+       kJaeger + "[channel.bad]\ntype = \"file\"\npath = \"${DIR}\"\n" +
+           "[[subscriber]]\nname = \"bad\"\nconnect-to = [\"bad\"]\n",
+       false, false},
+  };
+  const SpanContext context{0x0123456789abcdefULL, 0xfedcba9876543210ULL, 0xff, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::optional<LoggerGuard> guard;
+      if (c.starts) {
+        guard = logger(c.config).validate_and_start();
+      } else {
+        EXPECT_ANY_THROW(logger(c.config).validate_and_start());
+      }
+      Carrier carrier;
+      text_map_propagator()->inject(context, carrier);
+      if (c.jaeger) {
+        EXPECT_EQ(carrier, (Carrier{{"uber-trace-id", "0123456789abcdeffedcba9876543210:00000000000000ff:0:1"}}));
+        EXPECT_EQ(text_map_propagator()->extract(carrier), context);
+      } else {
+        EXPECT_TRUE(carrier.empty());
+      }
+    }
+    set_global_subscriber(nullptr);
+    set_text_map_propagator(nullptr);
+  }
+}
+
+// The "uber-trace-id" field: written in lower-case hex with the parent 0, read back leniently (short
+// ids, any case) but refused when it is not four hex fields or names no trace or span.
+TEST(JaegerPropagation, InjectAndExtract) {
+  const JaegerPropagator propagator;
+  struct Injected {
+    SpanContext context;
+    std::string value;  // empty: no field
+  };
+  const std::vector<Injected> injected = {
+      {{0x0123456789abcdefULL, 0xfedcba9876543210ULL, 0xff, true},
+       "0123456789abcdeffedcba9876543210:00000000000000ff:0:1"},
+      {{0, 0xaa, 1, false}, "00000000000000aa:0000000000000001:0:0"},
+      {{0, 0xaa, 0, true}, ""},
+      {{0, 0, 1, true}, ""},
+  };
+  for (const auto& c : injected) {
+    SCOPED_TRACE(c.value);
+    Carrier carrier{{"other", "kept"}};
+    propagator.inject(c.context, carrier);
+    EXPECT_EQ(carrier.size(), c.value.empty() ? 1u : 2u);
+    EXPECT_EQ(carrier["other"], "kept");
+    if (!c.value.empty()) {
+      EXPECT_EQ(carrier["uber-trace-id"], c.value);
+      EXPECT_EQ(propagator.extract(carrier), c.context);
+    }
+  }
+
+  struct Extracted {
+    std::string field;
+    std::string value;
+    std::optional<SpanContext> context;
+  };
+  const std::string k128 = "0123456789abcdeffedcba9876543210";
+  const std::vector<Extracted> extracted = {
+      {"uber-trace-id", "abc:def:0:1", SpanContext{0, 0xabc, 0xdef, true}},
+      {"Uber-Trace-Id", "ABC:DEF:0:1", SpanContext{0, 0xabc, 0xdef, true}},
+      {"uber-trace-id", "1" + k128.substr(1) + ":2:7:0",
+       SpanContext{0x1123456789abcdefULL, 0xfedcba9876543210ULL, 2, false}},
+      {"uber-trace-id", "12345678901234567:2:0:1", SpanContext{0x1, 0x2345678901234567ULL, 2, true}},
+      {"uber-trace-id", "a:b:0:3", SpanContext{0, 0xa, 0xb, true}},
+      {"uber-trace-id", "a:b:0:02", SpanContext{0, 0xa, 0xb, false}},
+      {"x-trace-id", "a:b:0:1", std::nullopt},
+      {"uber-trace-id", "", std::nullopt},
+      {"uber-trace-id", "a:b:0", std::nullopt},
+      {"uber-trace-id", "a:b:0:1:1", std::nullopt},
+      {"uber-trace-id", "a:b::1", std::nullopt},
+      {"uber-trace-id", "0:b:0:1", std::nullopt},
+      {"uber-trace-id", "a:0:0:1", std::nullopt},
+      {"uber-trace-id", "1" + k128 + ":b:0:1", std::nullopt},
+      {"uber-trace-id", "a:10000000000000000:0:1", std::nullopt},
+      {"uber-trace-id", "a:b:0:100", std::nullopt},
+      {"uber-trace-id", "xyz:b:0:1", std::nullopt},
+      {"uber-trace-id", "0xa:b:0:1", std::nullopt},
+      {"uber-trace-id", "+a:b:0:1", std::nullopt},
+      {"uber-trace-id", " a:b:0:1", std::nullopt},
+      {"uber-trace-id", "a%3Ab%3A0%3A1", std::nullopt},
+  };
+  for (const auto& c : extracted) {
+    SCOPED_TRACE(c.field + ": " + c.value);
+    EXPECT_EQ(propagator.extract(Carrier{{c.field, c.value}}), c.context);
+  }
 }
 
 // Both trace channels of one configuration export, not only the one started last.

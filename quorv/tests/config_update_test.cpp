@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorv/src/vey/config/cli/collector.hpp"
+#include "quorv/src/vey/config/https.hpp"
 #include "quorv/src/vey/util/process.hpp"
 #include "quorv/tests/https_server.hpp"
 
@@ -45,6 +46,8 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+const std::string kMiB(1 << 20, '1');
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -132,6 +135,27 @@ TEST(Upgradeable, AnswersOfTheUpdateService) {
        "QUORV beta version 1.0.8-rc4, has an available upgrade: version 1.1.0-beta.2.\n",
        "",
        {"/latest-beta"}},
+      {"body over the size limit, its length declared",
+       {},
+       {{"/latest-stable", {200, "1.0.9+" + std::string(2000, 'b')}}},
+       1,
+       "",
+       kNoVersion,
+       {"/latest-stable"}},
+      {"endless body",
+       {},
+       {{"/latest-stable", Response::huge(kMiB, 1024, false)}},
+       1,
+       "",
+       kNoVersion,
+       {"/latest-stable"}},
+      {"slow drip within the time limit",
+       {},
+       {{"/latest-stable", Response::drip("1.0.9", std::chrono::milliseconds(200))}},
+       0,
+       "QUORV stable version 1.0.8-rc4, has an available upgrade: version 1.0.9.\n",
+       "",
+       {"/latest-stable"}},
       {"channel that is not a word",
        {"--channel", "../admin"},
        {},
@@ -156,6 +180,48 @@ TEST(Upgradeable, AnswersOfTheUpdateService) {
     EXPECT_EQ(out.out, c.out);
     EXPECT_EQ(out.err, c.err);
     EXPECT_EQ(server.requests(), c.requests);
+    // The client hangs up at the size limit: what lies beyond it went only into socket buffers.
+    EXPECT_LT(server.body_bytes_sent(), 32 * kMiB.size());
+  }
+}
+
+// The limits of one transfer: a body over the size limit stops it, declared or not, and so does a
+// server that drips it slower than the time limit allows.
+TEST(Transfer, StopsAtTheSizeAndTimeLimits) {
+  using namespace std::chrono_literals;
+  using quorv::vey::config::HttpsTransfer;
+  const std::string kTooLarge = "Maximum file size exceeded (the body is larger than 16 bytes)";
+  struct Case {
+    std::string name;
+    Response response;
+    std::string error;  // what the error text starts with; empty for success
+    std::string body;   // what the sink received
+  };
+  const std::vector<Case> cases = {
+      {"within both limits", {200, "0123456789abcdef"}, "", "0123456789abcdef"},
+      {"declared length over the limit", {200, "0123456789abcdefg"}, kTooLarge, ""},
+      {"undeclared length over the limit", Response::huge("0123456789", 2, false), kTooLarge, ""},
+      {"slow drip within the time limit", Response::drip("1.0.9", 50ms), "", "1.0.9"},
+      {"slow drip past the time limit", Response::drip(std::string(16, 'x'), 300ms), "Timeout was reached", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HttpsServer server(dir.path(), {{"/file", c.response}});
+    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    HttpsTransfer transfer({16, 2s});
+    ASSERT_FALSE(transfer.set_url(server.url("/file")));
+    std::string body;
+    transfer.set_sink(quorv::vey::config::append_to_string, &body);
+    const auto error = transfer.perform();
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_EQ(body, c.body);
+    } else {
+      EXPECT_THAT(error.value_or("(no error)"), StartsWith(c.error));
+      EXPECT_LE(body.size(), 16u);
+    }
   }
 }
 
@@ -257,8 +323,13 @@ TEST_F(InitScript, DownloadsIntoTmpQuorvSh) {
 TEST_F(InitScript, FailedTransfersLeaveTheEarlierFile) {
   TempDir dir;
   HttpsServer server(dir.path(), {{"/moved", {302, "#!/bin/sh\necho moved\n", "/init/quorv.sh"}},
-                                  {"/init/quorv.sh", {200, "#!/bin/sh\necho new\n"}}});
+                                  {"/init/quorv.sh", {200, "#!/bin/sh\necho new\n"}},
+                                  {"/huge", Response::huge(kMiB, 3 * 1024, true)},
+                                  {"/endless", Response::huge(kMiB, 1024, false)}});
   const std::string earlier = "#!/bin/sh\necho earlier\n";
+  const std::string kTooLarge =
+      "exiting with : quorv upgrade: Maximum file size exceeded (the body is larger than "
+      "67108864 bytes)\n";
   std::ofstream(kTarget) << earlier;
   struct Case {
     std::string url;
@@ -269,6 +340,8 @@ TEST_F(InitScript, FailedTransfersLeaveTheEarlierFile) {
       {server.url("/moved"), "exiting with : quorv upgrade: The requested URL returned status 302"},
       {server.plain_url("/init/quorv.sh"), "exiting with : quorv upgrade: Unsupported protocol"},
       {"not a url", "exiting with : quorv upgrade: Invalid URL `not a url`: "},
+      {server.url("/huge"), kTooLarge},
+      {server.url("/endless"), kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -279,7 +352,9 @@ TEST_F(InitScript, FailedTransfersLeaveTheEarlierFile) {
     EXPECT_THAT(leftovers(), IsEmpty());
   }
   server.stop();
-  EXPECT_THAT(server.requests(), ElementsAre("/missing", "/moved"));
+  EXPECT_THAT(server.requests(), ElementsAre("/missing", "/moved", "/huge", "/endless"));
+  // Refused at its declared length, or cut off soon after 64 MiB.
+  EXPECT_LT(server.body_bytes_sent(), (64 + 32) * kMiB.size());
 }
 
 TEST_F(InitScript, LeavesASymbolicLinkAlone) {

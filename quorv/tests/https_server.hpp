@@ -12,16 +12,19 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,9 +33,27 @@ namespace quorv::test {
 struct Response {
   Response(int status = 200, std::string body = "", std::string location = "")
       : status(status), body(std::move(body)), location(std::move(location)) {}
+
+  // `body` sent `times` times over; without a declared length the end of the connection ends it.
+  static Response huge(std::string body, std::size_t times, bool declared) {
+    Response r(200, std::move(body));
+    r.times = times;
+    r.declared = declared;
+    return r;
+  }
+  // `body` sent one byte at a time with `pause` after each.
+  static Response drip(std::string body, std::chrono::milliseconds pause) {
+    Response r(200, std::move(body));
+    r.pause = pause;
+    return r;
+  }
+
   int status;
   std::string body;
   std::string location;  // a Location header when not empty
+  std::size_t times = 1;
+  bool declared = true;  // a Content-Length header
+  std::chrono::milliseconds pause{0};
 };
 
 class HttpsServer {
@@ -79,6 +100,8 @@ class HttpsServer {
     return requests_;
   }
   int connections() const { return connections_; }
+  // Body bytes that reached the connection, over all answers.
+  std::size_t body_bytes_sent() const { return body_bytes_sent_; }
 
  private:
   static EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
@@ -137,6 +160,11 @@ class HttpsServer {
   }
 
   void serve() {
+    // A client that hangs up early makes writes fail with EPIPE; the signal stays blocked on this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
       pollfd p{listen_fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, 50);
@@ -176,16 +204,36 @@ class HttpsServer {
         }
         const auto it = routes_.find(path);
         const Response r = it != routes_.end() ? it->second : Response{404, "not found\n", ""};
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) +
-                          " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
-        if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
-        out += "\r\n" + r.body;
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-        SSL_shutdown(ssl);
+        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+        if (r.declared) head += "Content-Length: " + std::to_string(r.body.size() * r.times) + "\r\n";
+        if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+        head += "\r\n";
+        if (send_all(ssl, head) && send_body(ssl, r)) SSL_shutdown(ssl);
       }
     }
     SSL_free(ssl);
     ERR_clear_error();
+  }
+
+  static bool send_all(SSL* ssl, std::string_view data) {
+    return data.empty() || SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
+
+  // Stops at the first failed write (the client has gone).
+  bool send_body(SSL* ssl, const Response& r) {
+    for (std::size_t k = 0; k < r.times; ++k) {
+      if (r.pause.count() == 0) {
+        if (!send_all(ssl, r.body)) return false;
+        body_bytes_sent_ += r.body.size();
+        continue;
+      }
+      for (std::size_t i = 0; i < r.body.size(); ++i) {
+        if (!send_all(ssl, std::string_view(r.body).substr(i, 1))) return false;
+        ++body_bytes_sent_;
+        std::this_thread::sleep_for(r.pause);
+      }
+    }
+    return true;
   }
 
   std::map<std::string, Response> routes_;
@@ -196,6 +244,7 @@ class HttpsServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<std::size_t> body_bytes_sent_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };

@@ -24,9 +24,16 @@ struct HttpsTransfer::Impl {
   char error[CURL_ERROR_SIZE] = {};
   Sink sink = nullptr;
   void* context = nullptr;
+  std::size_t max_body = 0;
+  std::size_t received = 0;
+  bool too_large = false;
 
   // The client's error text: its description of the code, then its detail when it gave one.
   std::string error_text(CURLcode code) const {
+    if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return fmt::format("{} (the body is larger than {} bytes)", curl_easy_strerror(CURLE_FILESIZE_EXCEEDED),
+                         max_body);
+    }
     std::string text = curl_easy_strerror(code);
     if (error[0] != '\0') text += fmt::format(" ({})", error);
     return text;
@@ -38,13 +45,19 @@ namespace {
 size_t write_trampoline(char* data, size_t size, size_t nmemb, void* user) {
   auto* impl = static_cast<HttpsTransfer::Impl*>(user);
   const size_t total = size * nmemb;
+  // A body without a declared length is cut off here, before the sink sees the chunk that overflows.
+  if (total > impl->max_body - impl->received) {
+    impl->too_large = true;
+    return 0;
+  }
+  impl->received += total;
   if (impl->sink == nullptr) return total;
   return impl->sink(data, total, impl->context);
 }
 
 }  // namespace
 
-HttpsTransfer::HttpsTransfer() : impl_(new Impl) {
+HttpsTransfer::HttpsTransfer(TransferLimits limits) : impl_(new Impl) {
   global_init();
   impl_->easy = curl_easy_init();
   if (impl_->easy == nullptr) {
@@ -65,6 +78,10 @@ HttpsTransfer::HttpsTransfer() : impl_(new Impl) {
   // Abort a transfer that stalls (under 1 byte/s for a minute).
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.max_time.count()));
+  // A declared length over the limit is refused before the body is read.
+  impl_->max_body = limits.max_body;
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
   }
@@ -99,6 +116,8 @@ void HttpsTransfer::set_sink(Sink sink, void* context) {
 
 std::optional<std::string> HttpsTransfer::perform() {
   impl_->error[0] = '\0';
+  impl_->received = 0;
+  impl_->too_large = false;
   const CURLcode rc = curl_easy_perform(impl_->easy);
   if (rc != CURLE_OK) return impl_->error_text(rc);
   long status = 0;
@@ -109,16 +128,16 @@ std::optional<std::string> HttpsTransfer::perform() {
   return std::nullopt;
 }
 
-std::string https_get_or_empty(const std::string& url) {
-  HttpsTransfer transfer;
+std::size_t append_to_string(const char* data, std::size_t size, void* text) {
+  static_cast<std::string*>(text)->append(data, size);
+  return size;
+}
+
+std::string https_get_or_empty(const std::string& url, TransferLimits limits) {
+  HttpsTransfer transfer(limits);
   if (transfer.set_url(url)) return {};
   std::string body;
-  transfer.set_sink(
-      [](const char* data, std::size_t size, void* context) {
-        static_cast<std::string*>(context)->append(data, size);
-        return size;
-      },
-      &body);
+  transfer.set_sink(append_to_string, &body);
   if (transfer.perform()) return {};
   return body;
 }

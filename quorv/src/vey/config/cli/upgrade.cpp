@@ -1,12 +1,14 @@
 // quorv config upgrade: downloads QUORV_INIT_URL into /tmp/quorv.sh. The bytes go to a new file beside
 // it (unique name, mode 0600, created exclusively so no link is followed), which replaces
-// /tmp/quorv.sh only after a successful transfer; a failed transfer leaves the earlier file as it was.
+// /tmp/quorv.sh only after a successful transfer; a failed transfer (a body over 64 MiB or one that
+// takes over 15 minutes included) leaves the earlier file as it was.
 // The downloaded file is never run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,8 @@ namespace quorv::vey::config::cli {
 namespace {
 
 constexpr const char* kTarget = "quorv::vey::config::cli::upgrade";
+// An installer script; 64 MiB in 15 minutes asks for about 75 KB/s.
+constexpr TransferLimits kScriptLimits{64 << 20, std::chrono::minutes(15)};
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw Error::io(std::system_error(err, std::generic_category(), what));
@@ -105,7 +109,7 @@ void Upgrade::run() {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 
-  HttpsTransfer transfer;
+  HttpsTransfer transfer(kScriptLimits);
   if (auto bad = transfer.set_url(url)) throw Error::upgrade(fmt::format("Invalid URL `{}`: {}.", url, *bad));
 
   const std::string target = consts::QUORV_INIT_SH_LOCAL().string();

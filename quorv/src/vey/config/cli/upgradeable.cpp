@@ -1,4 +1,5 @@
 // quorv config upgradeable: fetches <update service>/latest-<channel> and compares it with our version.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace quorv::vey::config::cli {
 namespace {
 
 constexpr const char* kProduct = "QUORV";
+// A version answer is a few dozen bytes.
+constexpr TransferLimits kAnswerLimits{1024, std::chrono::minutes(1)};
 
 // The channel becomes part of the request path: one plain word.
 bool is_plain_word(const std::string& s) {
@@ -57,7 +60,7 @@ void Upgradeable::run() {
   }
   std::string base = consts::QUORV_UPDATE_URL();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string body = https_get_or_empty(base + "/latest-" + chan);
+  const std::string body = https_get_or_empty(base + "/latest-" + chan, kAnswerLimits);
 
   if (const std::string bad = utf8_error(body); !bad.empty()) {
     throw Error::upgradeable("Unable to capture version string. " + bad);
