@@ -144,14 +144,7 @@ class RectifyFixture : public ::testing::Test {
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     dev_ = std::make_unique<LindraDevice>();
     ASSERT_FALSE(dev_->device().empty());
-    source_ = dev_->device();
-    std::string name = source_.substr(1);
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    state_ = fs::path("/var/run/quorv/by-source") / name;
-    inner_ = state_ / "inner";
-    quarantine_ = inner_ / ".__.quorv./.root/.quarantine";
+    name_store(dev_->device());
     auto init = quorv({"storage", "init", source_});
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -186,7 +179,12 @@ class RectifyFixture : public ::testing::Test {
   void use_source_alias(const std::string& name) {
     const fs::path alias = tmp_ / name;
     fs::create_symlink(dev_->device(), alias);
-    source_ = alias.string();
+    name_store(alias.string());
+  }
+
+  // The store's source, and the state directory, live store and quarantine tree named after it.
+  void name_store(const std::string& source) {
+    source_ = source;
     std::string by_source = source_.substr(1);
     for (char& c : by_source) {
       if (c == '/') c = '_';
