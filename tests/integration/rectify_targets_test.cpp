@@ -45,10 +45,8 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
     std::string after;  // its content after `now`
   };
   const std::vector<Case> cases = {
-      {"docs/good.txt", clean.at("docs/good.txt")},
-      {"other.txt", clean.at("k.txt")},
-      {"k.txt", "a new file at the old name\n"},
-      {"long/" + long_name, clean.at("long/" + long_name)},
+      {"docs/good.txt", clean.at("docs/good.txt")}, {"other.txt", clean.at("k.txt")},
+      {"k.txt", "a new file at the old name\n"},    {"long/" + long_name, clean.at("long/" + long_name)},
       {"keep.txt", clean.at("keep.txt")},
   };
 

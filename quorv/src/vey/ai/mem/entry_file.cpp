@@ -23,7 +23,8 @@ std::optional<std::size_t> set_aside(const std::string& c) {
 }
 
 // The live name of the tree name `c` in the live directory `dir`; `hinted` is tried first.
-std::optional<std::string> live_name(const std::string& c, const fs::path& dir, const std::optional<std::string>& hinted) {
+std::optional<std::string> live_name(const std::string& c, const fs::path& dir,
+                                     const std::optional<std::string>& hinted) {
   if (!c.starts_with('~')) return c;
   if (c.size() >= 2 && c.ends_with('~')) return c.substr(1, c.size() - 2);
   if (hinted && quorv::fs::quarantine_component(*hinted) == c) return hinted;
