@@ -138,13 +138,12 @@ const QuarantineFile* deciding_record(const std::vector<QuarantineFile>& records
 
 // The newest checkpoint between the clean and the dirty point of `first` whose copy of the file is
 // clean (`is_clean`), with the file's path in it: the path the records name (the file's path when it
-// was flagged), else its path at the clean classification, else its path now.
+// was flagged, which a later rename does not change), else its path at the clean classification.
 std::optional<std::pair<std::uint64_t, fs::path>> clean_source(
-    const std::vector<MemoryPoint>& points, const QuarantineFile& first, const fs::path& target,
+    const std::vector<MemoryPoint>& points, const QuarantineFile& first,
     const std::function<bool(std::uint64_t, const fs::path&)>& is_clean) {
   std::vector<fs::path> names;
-  for (const auto& candidate :
-       {normal_rel(first.file_path()), normal_rel(first.sus().prev->path), std::optional<fs::path>(target)}) {
+  for (const auto& candidate : {normal_rel(first.file_path()), normal_rel(first.sus().prev->path)}) {
     if (candidate && std::find(names.begin(), names.end(), *candidate) == names.end()) names.push_back(*candidate);
   }
   const std::uint64_t clean = first.get_clean_mem_point();
@@ -238,7 +237,7 @@ void MemoryPoints::fill_recovery_queue() {
     const QuarantineFile* first = deciding_record(entry.records);
     std::optional<std::pair<std::uint64_t, fs::path>> source;
     if (first && !target.empty()) {
-      source = clean_source(points, *first, target, [&](std::uint64_t c, const fs::path& rel) {
+      source = clean_source(points, *first, [&](std::uint64_t c, const fs::path& rel) {
         const MemoryPoint& p = mount_point(c);
         if (!regular_beneath(*p.mount_path, rel)) return false;
         return same_content_class(classifiers.classify(std::string(first->sus().name()), *p.mount_path / rel),
