@@ -1,7 +1,10 @@
 // Where `quorv rectify now` writes: each quarantined file comes back at the path it has now (the
-// quarantine tree follows renames), whatever the length of its name, only through the root of the
-// protected file system, and for a store named by a path with a space. The damage is done beneath the
+// quarantine tree follows renames, and a new file where a flagged one was deleted is left alone),
+// whatever the length of its name, only through the root of the protected file system, and for a store
+// named by a path with a space. The damage is done beneath the
 // protected file system and the records are written by the test, as the file system writes them.
+#include <set>
+
 #include "tests/integration/rectify_fixture.hpp"
 
 namespace {
@@ -16,10 +19,9 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   ASSERT_GE(texts.size(), 4u);
   const std::string long_name = std::string(251, 'l') + ".txt";  // 255 bytes
   const std::map<fs::path, std::string> clean = {
-      {"docs/good.txt", read_file(texts[0])},
-      {"k.txt", read_file(texts[1])},
-      {"long/" + long_name, read_file(texts[2])},
-      {"keep.txt", read_file(texts[3])},
+      {"docs/good.txt", read_file(texts[0])},         {"k.txt", read_file(texts[1])},
+      {"long/" + long_name, read_file(texts[2])},     {"keep.txt", read_file(texts[3])},
+      {"d.txt", read_file(texts[3]).substr(0, 3000)},
   };
   ASSERT_NO_FATAL_FAILURE(mount());
   const auto [clean_cp, classes] = clean_store(clean);
@@ -38,6 +40,9 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / "k.txt", mp_ / "other.txt"));
   ASSERT_TRUE(fs::exists(quarantine_ / "other.txt/naive.zqf"));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "k.txt", "a new file at the old name\n"));
+  // d.txt is deleted after the attack (its records stay) and a new d.txt is written.
+  ASSERT_NO_FATAL_FAILURE(unlink_path(mp_ / "d.txt"));
+  ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "d.txt", "a new file where a deleted one was\n"));
   checkpoint();
 
   struct Case {
@@ -47,7 +52,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   const std::vector<Case> cases = {
       {"docs/good.txt", clean.at("docs/good.txt")}, {"other.txt", clean.at("k.txt")},
       {"k.txt", "a new file at the old name\n"},    {"long/" + long_name, clean.at("long/" + long_name)},
-      {"keep.txt", clean.at("keep.txt")},
+      {"keep.txt", clean.at("keep.txt")},           {"d.txt", "a new file where a deleted one was\n"},
   };
 
   // A directory inside the protected file system is refused; nothing changes.
@@ -57,7 +62,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   EXPECT_NE(inside.err.find("is not the root of a protected file system"), std::string::npos) << inside.err;
   EXPECT_NE(inside.err.find(mp_.string() + " now"), std::string::npos) << inside.err;
   EXPECT_EQ(tree(), before);
-  EXPECT_EQ(records().size(), 3u);
+  EXPECT_EQ(records().size(), 4u);
 
   const ProgramResult now = rectify({"now", "-v"});
   EXPECT_EQ(now.status, 0) << now.out << now.err;
@@ -66,7 +71,10 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   for (const auto& e : fs::recursive_directory_iterator(mp_)) {
     EXPECT_EQ(e.path().filename().string().find(".quorv-rectify-"), std::string::npos) << e.path();
   }
-  EXPECT_TRUE(records().empty());
+  EXPECT_NE(now.out.find("no longer exists: the file of quarantine entry d.txt"), std::string::npos) << now.out;
+  std::set<fs::path> left;
+  for (const auto& [file, record] : records()) left.insert(file.lexically_relative(quarantine_));
+  EXPECT_EQ(left, std::set<fs::path>{"d.txt;1/naive.zqf"});
 
   const ProgramResult again = rectify({"now"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;

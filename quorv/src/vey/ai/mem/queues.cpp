@@ -98,6 +98,16 @@ bool regular_beneath(const fs::path& root, const fs::path& rel) {
   return regular;
 }
 
+// True when the live regular file at `target` is another file than the checkpoint's `source`: lindra
+// keeps a file's inode number across checkpoints and renames, so a file deleted and created again at the
+// path has another one. Anything else there (or nothing readable) is left to the copy.
+bool another_file(const fs::path& live_root, const fs::path& target, const fs::path& mount, const fs::path& source) {
+  struct stat live {};
+  struct stat then {};
+  if (::lstat((live_root / target).c_str(), &live) != 0 || ::lstat((mount / source).c_str(), &then) != 0) return false;
+  return S_ISREG(live.st_mode) && live.st_ino != then.st_ino;
+}
+
 // The quarantine entries of the view with their records, and the file each belongs to now.
 struct FlaggedEntry {
   fs::path entry;  // below the quarantine root, in tree form
@@ -244,8 +254,11 @@ void MemoryPoints::fill_recovery_queue() {
                                   first->sus().prev->classification);
       });
     }
-    if (!source) {
-      if (entry.file.place == EntryPlace::Missing) {
+    // A file created anew at the path after the flagged one was deleted is not the flagged file.
+    const bool replaced = source && entry.file.place == EntryPlace::Live &&
+                          another_file(live, target, *find(source->first)->mount_path, source->second);
+    if (!source || replaced) {
+      if (entry.file.place == EntryPlace::Missing || replaced) {
         gone.push_back(entry.entry);
       } else {
         no_clean_copy.push_back(target);
