@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorv::vey::recover::copy_files;
+using quorv::vey::recover::CopyPair;
 using quorv::vey::recover::CopyReport;
 using quorv::vey::recover::CopyResult;
 using quorv::vey::recover::is_safe_relative;
@@ -110,6 +111,38 @@ TEST_F(Copier, RefusesLinksAndPathsOutsideTheTree) {
   EXPECT_FALSE(fs::exists(root_ / "outside/g"));
   EXPECT_FALSE(fs::exists(dst_ / "link"));
   EXPECT_EQ(read(root_ / "outside/secret"), "secret");
+}
+
+// Names up to the longest a file system accepts, and a file that comes back under another name (its
+// path in the checkpoint differs from its path now).
+TEST_F(Copier, AnyNameAndAnotherTarget) {
+  struct Case {
+    fs::path source, target;
+  };
+  const std::string longest(255, 'n');
+  const std::vector<Case> cases = {
+      {longest, longest},
+      {"d/" + std::string(251, 'e') + ".txt", "d/" + std::string(251, 'e') + ".txt"},
+      {"k.txt", "renamed/other.txt"},
+  };
+  std::vector<CopyPair> pairs;
+  for (const auto& c : cases) {
+    write(src_ / c.source, "clean " + c.source.string());
+    write(dst_ / c.target, "damaged");
+    pairs.push_back(CopyPair{c.source, c.target});
+  }
+  write(dst_ / "k.txt", "a new file at the old path");
+  const auto reports = copy_files(src_, dst_, pairs, {.threads = 2, .progress = false});
+  ASSERT_EQ(reports.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reports[i].path, cases[i].target);
+    EXPECT_EQ(reports[i].result, CopyResult::Restored) << cases[i].target << ": " << reports[i].reason;
+    EXPECT_EQ(read(dst_ / cases[i].target), "clean " + cases[i].source.string());
+  }
+  EXPECT_EQ(read(dst_ / "k.txt"), "a new file at the old path");
+  for (const auto& e : fs::recursive_directory_iterator(dst_)) {
+    EXPECT_EQ(e.path().filename().string().find(".quorv-rectify-"), std::string::npos) << e.path();
+  }
 }
 
 TEST(CopierPaths, SafeRelative) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quorv-ai/src/output.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "quorv/src/vey/ai/mem/differential.hpp"
+#include "quorv/src/vey/ai/mem/entry_file.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
@@ -118,10 +120,20 @@ TEST(MemoryPointParse, RootWithWhiteSpaceParses) {
   EXPECT_EQ(p.cno, 9u);
 }
 
+TEST(MemoryPointParse, DeviceWithWhiteSpaceParses) {
+  for (const std::string device : {"quorv:/srv/img/sp ace.img", "quorv:/srv/two  spaces "}) {
+    const MemoryPoint p = MemoryPoint::from_str("/mnt/p\t" + device + "\t" + row(9, "2022-10-05", "12:00:00", 1, 2));
+    EXPECT_EQ(p.device, device);
+    EXPECT_EQ(p.root, fs::path("/mnt/p"));
+    EXPECT_EQ(p.cno, 9u);
+    EXPECT_EQ(p.inodes, 2u);
+  }
+}
+
 TEST(MemoryPointParse, WrongShapesFail) {
-  for (const std::string line :
-       {record("7 2022-10-05 12:00:00 cp - 1"), record("7 2022-10-05 12:00:00 cp - 1 2 3"),
-        std::string("/mnt/p quorv:/dev/sdb1 ") + row(1, "2022-10-05", "12:00:00", 1, 1), record(""), std::string()}) {
+  for (const std::string line : {record("7 2022-10-05 12:00:00 cp - 1"), record("7 2022-10-05 12:00:00 cp - 1 2 3"),
+                                 std::string("/mnt/p quorv:/dev/sdb1 ") + row(1, "2022-10-05", "12:00:00", 1, 1),
+                                 record(""), std::string(), "/mnt/p\t\t" + row(1, "2022-10-05", "12:00:00", 1, 1)}) {
     try {
       MemoryPoint::from_str(line);
       ADD_FAILURE() << "parsed: " << line;
@@ -157,6 +169,33 @@ TEST(MemoryPointParse, DefaultsAndBuilder) {
   EXPECT_EQ(b.cno, 12u);
   EXPECT_EQ(b.device, "/dev/null");
   EXPECT_EQ(b.blocks, 0u);
+  EXPECT_FALSE(b.mount_path);
+  const Differentials values{1.0, 2.0, 3.0, 4.0, 5.0, true};
+  quorv::fs::OpMetric curr{"a", quorv::ai::Output(quorv::ai::NaiveClassification{}), 4, std::nullopt, true};
+  const MemoryPoint all = MemoryPointBuilder()
+                              .device("quorv:/dev/sdc")
+                              .date(Date{2022, 10, 5})
+                              .time(TimeOfDay{12, 1, 2, 0})
+                              .status(MemoryPointStatus::Permanent)
+                              .minor(true)
+                              .blocks(7)
+                              .inodes(8)
+                              .differentials(values)
+                              .quarantine_files({quorv::fs::QuarantineFile(quorv::fs::Sus{"a", 1.0f, curr, {}})})
+                              .mount_path("/run/q/mem/4")
+                              .build();
+  EXPECT_EQ(all.device, "quorv:/dev/sdc");
+  EXPECT_EQ(all.date, (Date{2022, 10, 5}));
+  EXPECT_EQ(all.time, (TimeOfDay{12, 1, 2, 0}));
+  EXPECT_EQ(all.status, MemoryPointStatus::Permanent);
+  EXPECT_TRUE(all.minor);
+  EXPECT_EQ(all.blocks, 7u);
+  EXPECT_EQ(all.inodes, 8u);
+  EXPECT_EQ(all.differentials.ratio, 5.0);
+  EXPECT_TRUE(all.differentials.inflection);
+  ASSERT_EQ(all.quarantine_files.size(), 1u);
+  EXPECT_EQ(all.quarantine_files[0].file_path(), fs::path("a"));
+  EXPECT_EQ(all.mount_path, fs::path("/run/q/mem/4"));
 }
 
 TEST(MemoryPointMount, WithoutRootIsVagrant) {
@@ -437,14 +476,81 @@ TEST_F(QuarantineView, LoadsRecordsByDirtyPoint) {
   EXPECT_FALSE(view.get_quarantine_files(9));
 }
 
-TEST_F(QuarantineView, FailuresLeaveTheViewUnchanged) {
+// Entries that are not records are named on standard error and left out; the rest loads. Only a
+// quarantine directory that cannot be listed fails, and leaves the view as it was.
+TEST_F(QuarantineView, BadEntriesAreNamedAndSkipped) {
   record_for("a.txt", 7, 3).save(dir_);
+  record_for("d/b.txt", 8, 3).save(dir_);
   Quarantine view;
   view.load_from_inner(dir_);
-  std::ofstream(dir_ / "a.txt" / "notes.txt") << "not a record";
-  EXPECT_EQ(error_of([&] { view.load_from_inner(dir_); }).kind(), ErrorKind::Report);
+  ASSERT_EQ(view.files().size(), 2u);
+
+  struct Bad {
+    fs::path entry;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Bad> bad = {
+      {"a.txt/~.naive.zqf.4242.0.tmp", [](const fs::path& p) { std::ofstream{p}; }},
+      {"a.txt/pca.zqf", [](const fs::path& p) { std::ofstream(p) << "\x01\xff garbage"; }},
+      {"d/b.txt/pca.zqf", [](const fs::path& p) { std::ofstream{p}; }},
+      {"a.txt/notes.txt", [](const fs::path& p) { std::ofstream(p) << "not a record"; }},
+      {"d/loop", [](const fs::path& p) { fs::create_directory_symlink("..", p); }},
+      {"d/self", [](const fs::path& p) { fs::create_symlink("self", p); }},
+      {"linked.zqf", [this](const fs::path& p) { fs::create_symlink(dir_ / "a.txt/naive.zqf", p); }},
+  };
+  for (const Bad& b : bad) b.make(dir_ / b.entry);
+  ::testing::internal::CaptureStderr();
+  view.load_from_inner(dir_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const Bad& b : bad) {
+    EXPECT_NE(err.find("skipping quarantine entry " + (dir_ / b.entry).string() + ": "), std::string::npos)
+        << b.entry << "\n"
+        << err;
+  }
+  EXPECT_EQ(view.files().size(), 2u);
+  EXPECT_TRUE(view.is_dirty_mem(7));
+  EXPECT_TRUE(view.is_dirty_mem(8));
+
   EXPECT_EQ(error_of([&] { view.load_from_inner(dir_ / "missing"); }).kind(), ErrorKind::Io);
-  EXPECT_EQ(view.files().size(), 1u);
+  EXPECT_EQ(view.files().size(), 2u);
+}
+
+// The file an entry belongs to now: the tree's names decoded, looked up in the live store.
+TEST_F(QuarantineView, EntryFiles) {
+  const fs::path live = top_ / "live";
+  const std::string long_name = std::string(250, 'x') + ".zqf";  // kept in the tree as a digest
+  const std::string long_renamed = std::string(250, 'y') + ".zqf";
+  for (const std::string& rel :
+       std::vector<std::string>{"docs/a.txt", "docs/~tilde", "docs/" + long_name, "docs/" + long_renamed}) {
+    fs::create_directories((live / rel).parent_path());
+    std::ofstream(live / rel) << "x";
+  }
+  const auto tree = [](const std::string& rel) { return quorv::fs::quarantine_relative(rel); };
+  struct Case {
+    fs::path entry;
+    std::optional<fs::path> hint;
+    EntryPlace place;
+    fs::path path;
+  };
+  const std::vector<Case> cases = {
+      {"docs/a.txt", fs::path("docs/a.txt"), EntryPlace::Live, "docs/a.txt"},
+      {"docs/a.txt", fs::path("old/k.txt"), EntryPlace::Live, "docs/a.txt"},  // renamed since
+      {tree("docs/~tilde"), std::nullopt, EntryPlace::Live, "docs/~tilde"},
+      {tree("docs/" + long_name), fs::path("docs/" + long_name), EntryPlace::Live, "docs/" + long_name},
+      {tree("docs/" + long_renamed), fs::path("docs/before"), EntryPlace::Live, "docs/" + long_renamed},
+      {"docs/gone.txt", fs::path("docs/gone.txt"), EntryPlace::Missing, "docs/gone.txt"},
+      {tree("docs/" + std::string(250, 'z') + ".zqf"), std::nullopt, EntryPlace::Missing, ""},
+      {"docs/a.txt;1", fs::path("docs/a.txt"), EntryPlace::SetAside, "docs/a.txt"},
+      {"old;2/a.txt", fs::path("old/a.txt"), EntryPlace::SetAside, "old/a.txt"},
+      {tree("docs/~t").string() + ";3", std::nullopt, EntryPlace::SetAside, "docs/~t"},
+      {"docs/~" + std::string(200, 'w') + "~0123456789abcdef0123456789abcdef;1",
+       fs::path("docs/" + std::string(250, 'w')), EntryPlace::SetAside, "docs/" + std::string(250, 'w')},
+  };
+  for (const Case& c : cases) {
+    const EntryFile f = entry_file(live, c.entry, c.hint);
+    EXPECT_EQ(f.place, c.place) << c.entry;
+    EXPECT_EQ(f.path, c.path) << c.entry;
+  }
 }
 
 }  // namespace

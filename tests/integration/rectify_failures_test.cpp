@@ -13,16 +13,6 @@ namespace {
 using namespace quorv::test::rectify;
 using quorv::test::ProgramResult;
 
-quorv::fs::QuarantineFile crafted(const std::string& rel, std::uint64_t dirty,
-                                  std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean) {
-  using namespace quorv::fs;
-  OpMetric curr{rel, quorv::ai::Output(quorv::ai::NaiveClassification{"data", std::nullopt, {"???"}, {}}), dirty,
-                RequestInfo{1, 0, 0, 1}, true};
-  std::optional<OpMetric> prev;
-  if (clean) prev = OpMetric{rel, clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
-  return QuarantineFile(Sus{rel, 1.5f, curr, prev});
-}
-
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

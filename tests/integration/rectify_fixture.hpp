@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/src/quorv/records/records.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/proc_state.hpp"
@@ -113,6 +115,18 @@ inline std::vector<fs::path> mounts_below(const fs::path& dir) {
   return out;
 }
 
+// A record as the file system writes it for a suspicious write of `rel` at checkpoint `dirty`; `clean`
+// gives the checkpoint and classification before it (none: the file's first classification).
+inline quorv::fs::QuarantineFile crafted(const std::string& rel, std::uint64_t dirty,
+                                         std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean) {
+  using namespace quorv::fs;
+  OpMetric curr{rel, quorv::ai::Output(quorv::ai::NaiveClassification{"data", std::nullopt, {"???"}, {}}), dirty,
+                RequestInfo{1, 0, 0, 1}, true};
+  std::optional<OpMetric> prev;
+  if (clean) prev = OpMetric{rel, clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
+  return QuarantineFile(Sus{rel, 1.5f, curr, prev});
+}
+
 class RectifyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,14 +144,7 @@ class RectifyFixture : public ::testing::Test {
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
     dev_ = std::make_unique<LindraDevice>();
     ASSERT_FALSE(dev_->device().empty());
-    source_ = dev_->device();
-    std::string name = source_.substr(1);
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    state_ = fs::path("/var/run/quorv/by-source") / name;
-    inner_ = state_ / "inner";
-    quarantine_ = inner_ / ".__.quorv./.root/.quarantine";
+    name_store(dev_->device());
     auto init = quorv({"storage", "init", source_});
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -165,6 +172,47 @@ class RectifyFixture : public ::testing::Test {
     std::vector<std::string> all{"rectify", mp_.string()};
     all.insert(all.end(), args.begin(), args.end());
     return quorv(all);
+  }
+
+  // Names the store by another path, a link to its device (before mount()): its by-source name, state
+  // directory and mount source follow.
+  void use_source_alias(const std::string& name) {
+    const fs::path alias = tmp_ / name;
+    fs::create_symlink(dev_->device(), alias);
+    name_store(alias.string());
+  }
+
+  // The store's source, and the state directory, live store and quarantine tree named after it.
+  void name_store(const std::string& source) {
+    source_ = source;
+    std::string by_source = source_.substr(1);
+    for (char& c : by_source) {
+      if (c == '/') c = '_';
+    }
+    state_ = fs::path("/var/run/quorv/by-source") / by_source;
+    inner_ = state_ / "inner";
+    quarantine_ = inner_ / ".__.quorv./.root/.quarantine";
+  }
+
+  // Writes `files` (relative path -> bytes) through the mount, makes checkpoints, drains the analysis
+  // and empties the quarantine tree. Answers the newest clean checkpoint and each file's naive
+  // classification, from which the test crafts records (so no classifier's judgement is involved).
+  std::pair<std::uint64_t, std::map<fs::path, quorv::ai::Output>> clean_store(
+      const std::map<fs::path, std::string>& files) {
+    std::map<fs::path, quorv::ai::Output> classes;
+    for (const auto& [rel, bytes] : files) {
+      fs::create_directories((mp_ / rel).parent_path());
+      write_file(mp_ / rel, bytes);
+    }
+    const quorv::ai::NaiveClassifier naive(stage_ / "lib");
+    for (const auto& [rel, bytes] : files) classes.emplace(rel, quorv::ai::Output(naive.classify_file(mp_ / rel)));
+    std::uint64_t clean = 0;
+    for (int i = 0; i < 3; ++i) clean = checkpoint();
+    unmount();
+    mount();
+    std::error_code ec;
+    fs::remove_all(quarantine_, ec);
+    return {clean, classes};
   }
 
   void mount() {

@@ -1,7 +1,11 @@
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
@@ -280,14 +284,51 @@ TEST(QuarantineHousekeeping, RmdirKeepsTheRecordsAside) {
   EXPECT_TRUE(std::filesystem::exists(root / "docs/sub;1/a.txt/naive.zqf"));
 }
 
+// Renaming over an existing file moves that file's entry aside whatever the length of its name: a name
+// too long for ";N" is set aside in its short form, which still ends in ";N".
+TEST(QuarantineHousekeeping, RenameOverAnyNameSetsTheOldEntryAside) {
+  for (const std::size_t length : {101u, 233u, 234u, 235u, 253u, 254u, 255u}) {
+    TempDir tmp;
+    const auto root = tmp.path();
+    const std::string name = std::string(length - 4, 'n') + ".txt";
+    QuarantineFile(make_sus("docs/" + name, 1)).save(root);
+    QuarantineFile(make_sus("docs/new.txt", 2)).save(root);
+    ASSERT_EQ(move_quarantine_entry(root, "/docs/new.txt", "/docs/" + name), 0) << length;
+    EXPECT_EQ(QuarantineFile::load(root / "docs" / name / "naive.zqf").get_dirty_mem_point(), 2u) << length;
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(root / "docs")) {
+      if (e.path().filename() != name) aside.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(aside.size(), 1u) << length;
+    EXPECT_LE(aside[0].size(), static_cast<std::size_t>(NAME_MAX));
+    EXPECT_TRUE(aside[0].ends_with(";1")) << aside[0];
+    EXPECT_EQ(QuarantineFile::load(root / "docs" / aside[0] / "naive.zqf").get_dirty_mem_point(), 1u) << length;
+    // And once more: the next one takes ";2".
+    QuarantineFile(make_sus("docs/new.txt", 3)).save(root);
+    ASSERT_EQ(move_quarantine_entry(root, "/docs/new.txt", "/docs/" + name), 0) << length;
+    EXPECT_TRUE(std::filesystem::exists(root / "docs" / (aside[0].substr(0, aside[0].size() - 1) + "2"))) << length;
+  }
+}
+
 TEST(QuarantineHousekeeping, RmdirNeverDeletesWhenMovingAsideFails) {
   TempDir tmp;
   const auto root = tmp.path();
-  // A 254-byte name cannot take ";1": moving it aside fails.
-  const std::string dir = "docs/" + std::string(254, 'x');
+  // An immutable parent: moving the entry aside fails (for root too).
+  const std::string dir = "docs/sub";
   QuarantineFile(make_sus(dir + "/a.txt", 4)).save(root);
+  const int fd = ::open((root / "docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no immutable flag on this file system";
+  }
   testing::CaptureLog log;
   rmdir_quarantine_entry(root, "/" + dir);
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
   EXPECT_TRUE(std::filesystem::exists(root / dir / "a.txt/naive.zqf"));
   auto events = log->events("quorv_fs::quorv::inner");
   ASSERT_FALSE(events.empty());

@@ -68,17 +68,26 @@ std::filesystem::path checked_relative(std::string_view path) {
   return *out;
 }
 
+namespace {
+
+// "~" + the first 200 bytes of `name` + "~" + a 128-bit digest of all of it in hex: 235 bytes at most.
+std::string short_form(std::string_view name) {
+  char digest[33];
+  std::snprintf(digest, sizeof digest, "%016llx%016llx",
+                static_cast<unsigned long long>(murmur_hash64a(name, 0x71756f7276ULL)),
+                static_cast<unsigned long long>(murmur_hash64a(name, 0x7a7166ULL)));
+  return "~" + std::string(name.substr(0, 200)) + "~" + digest;
+}
+
+}  // namespace
+
 std::string quarantine_component(std::string_view name) {
   const bool escaped = name.starts_with('~') || name.find(';') != std::string_view::npos || name.ends_with(".zqf");
   if (!escaped) return std::string(name);
   if (name.size() + 2 <= NAME_MAX) return "~" + std::string(name) + "~";
   // Too long to escape: the head and a digest of the whole name, ending in ";" (no other name does),
   // short enough to be set aside as "<name>;N".
-  char digest[33];
-  std::snprintf(digest, sizeof digest, "%016llx%016llx",
-                static_cast<unsigned long long>(murmur_hash64a(name, 0x71756f7276ULL)),
-                static_cast<unsigned long long>(murmur_hash64a(name, 0x7a7166ULL)));
-  return "~" + std::string(name.substr(0, 200)) + "~" + digest + ";";
+  return short_form(name) + ";";
 }
 
 std::filesystem::path quarantine_relative(std::string_view path) {
@@ -223,18 +232,23 @@ bool exists_at(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Moves `at` aside to "<name>;N" with the first free N.
-void backup_entry_at(const EntryAt& at) {
-  if (!exists_at(at.dir.get(), at.name)) return;
+// Moves `at` aside to "<name>;N" with the first free N; a name too long for that is set aside under
+// its short form ("~<head>~<digest>;N", which ends in a digit like every entry set aside). Answers the
+// name it took, or nothing (nothing to move, or a failure, which is logged).
+std::optional<std::string> backup_entry_at(const EntryAt& at) {
+  if (!exists_at(at.dir.get(), at.name)) return std::nullopt;
+  const std::string base = at.name.size() + 21 <= NAME_MAX ? at.name : short_form(at.name);
   for (unsigned long n = 1;; ++n) {
-    const std::string candidate = at.name + ";" + std::to_string(n);
+    const std::string candidate = base + ";" + std::to_string(n);
     if (exists_at(at.dir.get(), candidate)) continue;
-    if (::renameat2(at.dir.get(), at.name.c_str(), at.dir.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (::renameat2(at.dir.get(), at.name.c_str(), at.dir.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
     int err = errno;
     if (err == EEXIST) continue;  // taken meanwhile: try the next number
     logger::error(kInnerTarget, "unable to rename old quarantine path: " + io_error_debug(err) + ": " +
                                     at.shown.string() + " to " + candidate);
-    return;
+    return std::nullopt;
   }
 }
 
@@ -251,6 +265,14 @@ void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::
   int err = 0;
   EntryAt at = open_entry(quarantine_root, q, /*create=*/false, &err);
   if (at.dir.valid()) backup_entry_at(at);
+}
+
+std::optional<std::string> backup_tree_entry(const std::filesystem::path& quarantine_root,
+                                             const std::filesystem::path& tree_rel) {
+  int err = 0;
+  EntryAt at = open_entry(quarantine_root, quarantine_root / tree_rel, /*create=*/false, &err);
+  if (!at.dir.valid()) return std::nullopt;
+  return backup_entry_at(at);
 }
 
 int move_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view old_path,

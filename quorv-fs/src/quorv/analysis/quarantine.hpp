@@ -83,9 +83,14 @@ std::filesystem::path remove_quarantine_prefix(const std::filesystem::path& path
 // like checked_relative.
 std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
 
-// Moves the entry of `path` aside to "<entry>;N" with the first free N; an existing name is never
-// replaced. Failures are logged; nothing is thrown.
+// Moves the entry of `path` aside to "<entry>;N" with the first free N (a name too long for that is set
+// aside as "~<head>~<digest>;N"); an existing name is never replaced. Failures are logged; nothing is
+// thrown.
 void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
+// The same for the entry at `tree_rel` below the root (names already in tree form). Answers the name it
+// was set aside under, or nothing (no such entry, or a logged failure).
+std::optional<std::string> backup_tree_entry(const std::filesystem::path& quarantine_root,
+                                             const std::filesystem::path& tree_rel);
 
 // After a rename of `old_path` to `new_path`: moves the quarantine entry of the old path to the new one's
 // place (an entry already there is moved aside first). Answers 0 (also when there is nothing to move) or

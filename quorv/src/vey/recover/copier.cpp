@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,10 +77,14 @@ bool same_bytes(int a, int b) {
   }
 }
 
-// A temporary name beside `name` that keeps its extension last.
+// A temporary name beside `name` that keeps its extension last (the classifiers read it), of a fixed
+// length whatever the name's: the extension is dropped when it would not fit.
 std::string temp_name(const std::string& name) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}{:016x}-{}", kTempPrefix, rng(), name);
+  std::string tmp = fmt::format("{}{:016x}", kTempPrefix, rng());
+  const std::string ext = fs::path(name).extension().string();
+  if (tmp.size() + ext.size() <= NAME_MAX) tmp += ext;
+  return tmp;
 }
 
 // Retries an operation that answers EBUSY while the file system is still analysing the path (bounded).
@@ -96,8 +101,9 @@ int retry_busy(Op op) {
 }
 
 // Opens (creating when missing) each parent directory of `rel` below `dst_root`, component by
-// component, never following a link. New directories take the mode and owner of the checkpoint's.
-Fd open_parent(int dst_root, int src_root, const fs::path& rel) {
+// component, never following a link. New directories take the mode and owner of the checkpoint's (of
+// the same name, else of the source file's directory `from`).
+Fd open_parent(int dst_root, int src_root, const fs::path& rel, const fs::path& from) {
   Fd dir(::fcntl(dst_root, F_DUPFD_CLOEXEC, 0));
   if (!dir.valid()) fail("dup", errno);
   fs::path so_far;
@@ -108,6 +114,8 @@ Fd open_parent(int dst_root, int src_root, const fs::path& rel) {
     if (fd < 0 && errno == ENOENT) {
       struct stat st {};
       Fd src(open_beneath(src_root, so_far, O_PATH | O_DIRECTORY));
+      if (!src.valid() && from.has_parent_path())
+        src = Fd(open_beneath(src_root, from.parent_path(), O_PATH | O_DIRECTORY));
       if (!src.valid() || ::fstat(src.get(), &st) != 0) st.st_mode = 0755, st.st_uid = 0, st.st_gid = 0;
       if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir " + so_far.string(), errno);
       fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -125,14 +133,16 @@ Fd open_parent(int dst_root, int src_root, const fs::path& rel) {
   return dir;
 }
 
-CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
+CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair) {
+  const fs::path& rel = pair.target;
+  const fs::path& from = pair.source;
   CopyReport report{rel, CopyResult::Failed, {}};
-  if (!is_safe_relative(rel)) {
+  if (!is_safe_relative(rel) || !is_safe_relative(from)) {
     report.reason = "refused: not a relative path inside the tree";
     return report;
   }
   try {
-    Fd probe(open_beneath(src_root, rel, O_PATH));
+    Fd probe(open_beneath(src_root, from, O_PATH));
     struct stat st {};
     if (!probe.valid()) {
       report.result = CopyResult::Skipped;
@@ -145,10 +155,10 @@ CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
       report.reason = "not a regular file";
       return report;
     }
-    Fd src(open_beneath(src_root, rel, O_RDONLY));
+    Fd src(open_beneath(src_root, from, O_RDONLY));
     if (!src.valid()) fail("open in the checkpoint", errno);
 
-    Fd parent = open_parent(dst_root, src_root, rel);
+    Fd parent = open_parent(dst_root, src_root, rel, from);
     const std::string name = rel.filename().string();
 
     // Already the same bytes: nothing to write.
@@ -163,7 +173,6 @@ CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
     }
 
     const std::string tmp = temp_name(name);
-    if (tmp.size() > 255) throw Failure("the name is too long for a temporary copy beside it");
     Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) fail("create " + tmp, errno);
     try {
@@ -232,13 +241,21 @@ int open_beneath(int root_fd, const fs::path& rel, int flags, unsigned mode) {
 
 std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& destination_root,
                                    const std::vector<fs::path>& paths, const CopyOptions& options) {
+  std::vector<CopyPair> pairs;
+  pairs.reserve(paths.size());
+  for (const fs::path& p : paths) pairs.push_back(CopyPair{p, p});
+  return copy_files(source_root, destination_root, pairs, options);
+}
+
+std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& destination_root,
+                                   const std::vector<CopyPair>& paths, const CopyOptions& options) {
   std::vector<CopyReport> reports(paths.size());
   Fd src(::open(source_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd dst(::open(destination_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!src.valid() || !dst.valid()) {
     const std::string why = fmt::format("cannot open {}: {}", (!src.valid() ? source_root : destination_root).string(),
                                         std::strerror(errno));
-    for (std::size_t i = 0; i < paths.size(); ++i) reports[i] = CopyReport{paths[i], CopyResult::Failed, why};
+    for (std::size_t i = 0; i < paths.size(); ++i) reports[i] = CopyReport{paths[i].target, CopyResult::Failed, why};
     return reports;
   }
 

@@ -4,8 +4,9 @@
 // Safety: the source is opened beneath the checkpoint root without following any link and must be a
 // regular file; the destination is reached component by component beneath its root without following
 // links (missing directories are created with the checkpoint's mode and owner), written to a temporary
-// name beside the file, given the source's mode, owner and times, synced, and renamed over the file.
-// The result is read back and compared with the source. Absolute paths and ".." are refused.
+// name of a fixed length beside the file (so any name the file system accepts can be restored), given
+// the source's mode, owner and times, synced, and renamed over the file. The result is read back and
+// compared with the source. Absolute paths and ".." are refused.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +40,19 @@ struct CopyOptions {
   bool progress = false;  // a progress bar on standard error
 };
 
-// Copies each relative path from `source_root` to `destination_root`. Answers one report per path, in
-// the order of `paths`. Never throws for a single file; its failure is in its report.
+// A file to copy: its path below the source root, and the path below the destination root it goes to.
+struct CopyPair {
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+
+// Copies each pair's source below `source_root` to its target below `destination_root`. Answers one
+// report per pair (naming the target), in the order of `pairs`. Never throws for a single file; its
+// failure is in its report.
+std::vector<CopyReport> copy_files(const std::filesystem::path& source_root,
+                                   const std::filesystem::path& destination_root, const std::vector<CopyPair>& pairs,
+                                   const CopyOptions& options);
+// The same, each path copied to the same relative path.
 std::vector<CopyReport> copy_files(const std::filesystem::path& source_root,
                                    const std::filesystem::path& destination_root,
                                    const std::vector<std::filesystem::path>& paths, const CopyOptions& options);

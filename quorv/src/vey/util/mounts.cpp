@@ -34,7 +34,8 @@ constexpr std::string_view kWalkTarget = "quorv::vey::util::walkdir";
   fail("Unable to find the mount that holds " + debug_quote_path(path), Error::quorv_not_found(path));
 }
 
-// The highest of `resolved` and its ancestors on the same device as `resolved`.
+}  // namespace
+
 std::optional<fs::path> mount_point_of(const fs::path& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
@@ -52,6 +53,8 @@ std::optional<fs::path> mount_point_of(const fs::path& path) {
   }
   return top;
 }
+
+namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

@@ -39,6 +39,9 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // The mount table of this process, in table order. Throws std::system_error when it cannot be read.
 std::vector<MountEntry> read_mount_table(const std::filesystem::path& table = "/proc/self/mountinfo");
 
+// The mount point of the mount holding `path`: the highest of the path (links resolved) and its
+// ancestors on the same device. Nothing when the path does not exist or an ancestor cannot be examined.
+std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& path);
 // The source of the first mount at exactly `mount_point`.
 std::string mount_point_to_dev(const std::filesystem::path& mount_point);
 // The source of the mount holding `path` (links resolved; the path must exist).

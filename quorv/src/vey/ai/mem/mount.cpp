@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quorv-fs/src/quorv/plumbing/paths.hpp"
+#include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/ai/mem/point.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"
@@ -17,6 +18,7 @@ namespace quorv::vey::ai::mem {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "quorv::vey::ai::mem::point";
 
 // The mount table's name of `dir` (links resolved: /var/run is often a link to /run).
 fs::path resolved(const fs::path& dir) {
@@ -72,9 +74,12 @@ fs::path memory_mount_dir(std::string_view device, std::uint64_t cno) {
 
 bool MemoryPoint::is_available(const fs::path& dir) const {
   try {
-    if (util::path_to_blockdev(dir) == device) return true;
+    const std::string source = util::path_to_blockdev(dir);
+    QUORV_TRACE(kTarget, "Checking if we are QUORV device: " + source);
+    if (source == device) return true;
   } catch (const std::exception&) {}
   const fs::path marker = cno == 1 ? quorv::fs::LINDRA_MARKER : quorv::fs::BASEDIR;
+  QUORV_TRACE(kTarget, "Checking if we are QUORV device: " + (dir / marker).string());
   struct stat st {};
   return ::stat((dir / marker).c_str(), &st) == 0;
 }
@@ -92,6 +97,7 @@ bool MemoryPoint::mount() {
     mount_path = dir;
     return false;
   }
+  QUORV_DEBUG(kTarget, "creating a mount location: " + dir.string());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw_with_cause("Failed to create a mount location " + dir.string(), Error::io(ec));

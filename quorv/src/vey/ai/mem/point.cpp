@@ -103,13 +103,14 @@ MemoryPoint MemoryPoint::from_str(std::string_view line) {
   const std::size_t dev_tab =
       data_tab == std::string_view::npos || data_tab == 0 ? std::string_view::npos : line.rfind('\t', data_tab - 1);
   if (dev_tab == std::string_view::npos) throw Error::parse_memory_point(std::string(line));
+  // The device is the whole text between the tabs: a source path may hold spaces.
   const auto data = split_white(line.substr(data_tab + 1));
-  const auto device = split_white(line.substr(dev_tab + 1, data_tab - dev_tab - 1));
-  if (data.size() != 7 || device.size() != 1) throw Error::parse_memory_point(std::string(line));
+  const std::string_view device = line.substr(dev_tab + 1, data_tab - dev_tab - 1);
+  if (data.size() != 7 || device.empty()) throw Error::parse_memory_point(std::string(line));
 
   MemoryPoint p;
   p.root = std::filesystem::path(std::string(line.substr(0, dev_tab)));
-  p.device = std::string(device[0]);
+  p.device = std::string(device);
   p.cno = parse_u64(data[0]).value_or(0);
   p.date = parse_date(data[1]).value_or(Date{});
   p.time = parse_time(data[2]).value_or(TimeOfDay{});

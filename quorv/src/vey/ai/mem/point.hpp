@@ -70,9 +70,10 @@ struct MemoryPoint {
 
   // Parses a record line: root, a tab, the device, a tab and one data line of tarvo (checkpoint number,
   // date, time, mode, flag, block count, inode count, separated by white space). The fields are taken
-  // from the right, so a root that holds white space (tabs too) parses. A line without the two tabs or
-  // whose data part does not have exactly seven fields throws Error::parse_memory_point with the line. A
-  // field that does not convert takes its default.
+  // from the right, so a root that holds white space (tabs too) parses; the device is the whole text
+  // between the two tabs (spaces included). A line without the two tabs, with an empty device, or whose
+  // data part does not have exactly seven fields throws Error::parse_memory_point with the line. A field
+  // that does not convert takes its default.
   static MemoryPoint from_str(std::string_view line);
 
   // True when the checkpoint is already mounted at `dir`: the mount holding `dir` has this point's
@@ -125,6 +126,18 @@ class MemoryPointBuilder {
   }
   MemoryPointBuilder& inodes(std::uint64_t value) {
     p_.inodes = value;
+    return *this;
+  }
+  MemoryPointBuilder& differentials(Differentials value) {
+    p_.differentials = value;
+    return *this;
+  }
+  MemoryPointBuilder& quarantine_files(std::vector<quorv::fs::QuarantineFile> value) {
+    p_.quarantine_files = std::move(value);
+    return *this;
+  }
+  MemoryPointBuilder& mount_path(std::filesystem::path value) {
+    p_.mount_path = std::move(value);
     return *this;
   }
   MemoryPoint build() const { return p_; }

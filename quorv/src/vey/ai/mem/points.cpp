@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "quorv-fs/src/quorv/plumbing/paths.hpp"
+#include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/ai/mem/differential.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
@@ -86,6 +87,7 @@ MemoryPoints MemoryPoints::from_listing(fs::path root, std::string device, const
 }
 
 void MemoryPoints::fill() {
+  QUORV_TRACE("quarantine", "Loading quarantine db from " + util::debug_quote_path(meta_db_path));
   quarantine.load_from_inner(quarantine_dir);
   for (MemoryPoint& p : points) {
     if (auto files = quarantine.get_quarantine_files(p.cno)) p.quarantine_files = std::move(*files);

@@ -2,6 +2,7 @@
 // each checkpoint, and the recovery queues that `rectify now` fills and works off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,7 +26,8 @@ inline constexpr const char* kFileModeDevice = "/dev/fd99";
 
 // A file that `rectify now` brings back: where from, and the quarantine records it settles.
 struct RestoreItem {
-  std::filesystem::path path;                      // relative to the store root
+  std::filesystem::path path;                      // where it goes, relative to the store root
+  std::filesystem::path source;                    // where it is in the checkpoint (its path back then)
   std::vector<quorv::fs::QuarantineFile> records;  // empty for a file that was only missing
 };
 
@@ -47,8 +49,13 @@ class MemoryPoints {
   Quarantine quarantine;
   // checkpoint -> the files to copy from it; every path is queued under one checkpoint only.
   std::map<std::uint64_t, std::map<std::filesystem::path, RestoreItem>> recovery_queue;
-  // Quarantined files for which no checkpoint holds the content before the suspicious write.
+  // Quarantined files (in the live store) for which no checkpoint holds the content before the
+  // suspicious write; `damaged` counts those of them that had such content (the others were flagged at
+  // their first write).
   std::vector<std::filesystem::path> no_clean_copy;
+  std::size_t damaged = 0;
+  // Quarantine entries (below the quarantine root) whose file no longer exists and has no clean copy.
+  std::vector<std::filesystem::path> gone;
   // Checkpoint mounts this set made itself (unmounted again by release_mounts()).
   std::vector<std::filesystem::path> own_mounts;
 
@@ -78,6 +85,8 @@ class MemoryPoints {
   RestoreOutcome process_recovery_queue(const std::optional<std::filesystem::path>& destination = std::nullopt);
   // Removes the quarantine records of the files in `done`.
   void process_cleanup_queue(const std::vector<std::filesystem::path>& done, RestoreOutcome& outcome);
+  // Sets the entries of `gone` aside ("<entry>;N"), saying so once: later runs pass them by.
+  void set_aside_gone();
   // Unmounts the checkpoint mounts this set made; failures are warnings.
   void release_mounts();
 

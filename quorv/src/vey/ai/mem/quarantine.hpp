@@ -19,9 +19,11 @@ class Quarantine {
   // (record's path below the quarantine root, classifier name)
   using Key = std::pair<std::filesystem::path, std::string>;
 
-  // Reads every file below `dir` as a record (directories depth first, in listing order). A directory
-  // that cannot be listed throws Error::io; a record that does not load is logged and throws
-  // Error::report. On failure the view is unchanged. Lists of a checkpoint replace earlier ones.
+  // Reads every record file below `dir` (directories depth first, in listing order; links never
+  // followed). An entry that is not a record (a link, a temporary record file, a file that does not
+  // load, a directory that cannot be listed) is named on standard error and in an error event, and left
+  // out. Only `dir` itself failing to list throws (Error::io; the view is then unchanged). Lists of a
+  // checkpoint replace earlier ones.
   Quarantine& load_from_inner(const std::filesystem::path& dir);
 
   bool is_dirty_mem(std::uint64_t cno) const { return dirty_mem_.contains(cno); }

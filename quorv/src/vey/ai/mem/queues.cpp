@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
 #include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
+#include "quorv/src/vey/ai/mem/entry_file.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"
 #include "quorv/src/vey/config/consts.hpp"
@@ -70,6 +73,18 @@ class Classifiers {
   std::unique_ptr<quorv::ai::PCAClassifier> pca_;
 };
 
+// True when `got` classifies the content as `clean` does. The name's extension is part of a
+// classification but not of the content: a file renamed since its clean classification is compared
+// under the extension it had then.
+bool same_content_class(quorv::ai::Output got, const quorv::ai::Output& clean) {
+  if (auto* n = std::get_if<quorv::ai::NaiveClassification>(&got.value); n && clean.naive()) {
+    n->displayed_ext = clean.naive()->displayed_ext;
+  } else if (auto* p = std::get_if<quorv::ai::PCAClassification>(&got.value); p && clean.pca()) {
+    p->displayed_ext = clean.pca()->displayed_ext;
+  }
+  return got == clean;
+}
+
 // True when `rel` is a regular file beneath `root` (no link followed on the way).
 bool regular_beneath(const fs::path& root, const fs::path& rel) {
   const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -81,6 +96,86 @@ bool regular_beneath(const fs::path& root, const fs::path& rel) {
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   return regular;
+}
+
+// True when the live regular file at `target` is another file than the checkpoint's `source`: lindra
+// keeps a file's inode number across checkpoints and renames, so a file deleted and created again at the
+// path has another one. Anything else there (or nothing readable) is left to the copy.
+bool another_file(const fs::path& live_root, const fs::path& target, const fs::path& mount, const fs::path& source) {
+  struct stat live {};
+  struct stat then {};
+  if (::lstat((live_root / target).c_str(), &live) != 0 || ::lstat((mount / source).c_str(), &then) != 0) return false;
+  return S_ISREG(live.st_mode) && live.st_ino != then.st_ino;
+}
+
+// The quarantine entries of the view with their records, and the file each belongs to now.
+struct FlaggedEntry {
+  fs::path entry;  // below the quarantine root, in tree form
+  EntryFile file;
+  std::vector<QuarantineFile> records;
+};
+
+std::vector<FlaggedEntry> flagged_entries(const Quarantine& quarantine, const fs::path& live) {
+  std::map<fs::path, std::vector<QuarantineFile>> by_entry;
+  for (const auto& [key, record] : quarantine.files()) by_entry[key.first].push_back(record);
+  std::vector<FlaggedEntry> out;
+  for (auto& [entry, records] : by_entry) {
+    if (!recover::is_safe_relative(entry)) {
+      logger::warn(kTarget, "Ignoring quarantine records of an unusable entry: " + entry.string());
+      continue;
+    }
+    EntryFile file = entry_file(live, entry, normal_rel(records.front().file_path()));
+    if (file.place == EntryPlace::SetAside) {
+      QUORV_TRACE(kTarget, "Entry set aside, its file is gone: " + entry.string());
+    }
+    out.push_back(FlaggedEntry{entry, std::move(file), std::move(records)});
+  }
+  return out;
+}
+
+// The record that decides where the good content is: the first suspicious write that has a clean
+// classification before it. A record without one (a file's first classification) says nothing.
+const QuarantineFile* deciding_record(const std::vector<QuarantineFile>& records) {
+  const QuarantineFile* first = nullptr;
+  for (const QuarantineFile& r : records) {
+    if (r.sus().prev && r.get_clean_mem_point() != 0 &&
+        (!first || r.get_dirty_mem_point() < first->get_dirty_mem_point())) {
+      first = &r;
+    }
+  }
+  return first;
+}
+
+// The newest checkpoint between the clean and the dirty point of `first` whose copy of the file is
+// clean (`is_clean`), with the file's path in it: the path the records name (the file's path when it
+// was flagged, which a later rename does not change), else its path at the clean classification.
+std::optional<std::pair<std::uint64_t, fs::path>> clean_source(
+    const std::vector<MemoryPoint>& points, const QuarantineFile& first,
+    const std::function<bool(std::uint64_t, const fs::path&)>& is_clean) {
+  std::vector<fs::path> names;
+  for (const auto& candidate : {normal_rel(first.file_path()), normal_rel(first.sus().prev->path)}) {
+    if (candidate && std::find(names.begin(), names.end(), *candidate) == names.end()) names.push_back(*candidate);
+  }
+  const std::uint64_t clean = first.get_clean_mem_point();
+  const std::uint64_t dirty = first.get_dirty_mem_point();
+  std::vector<std::uint64_t> candidates;
+  for (const MemoryPoint& p : points) {
+    if (p.cno >= clean && p.cno < dirty) candidates.push_back(p.cno);
+  }
+  std::sort(candidates.rbegin(), candidates.rend());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (std::uint64_t c : candidates) {
+    for (const fs::path& name : names) {
+      try {
+        if (is_clean(c, name)) return std::pair{c, name};
+      } catch (...) {
+        logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + name.string() + ": " +
+                                  chain_text(std::current_exception()));
+        break;  // this checkpoint is not usable
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,63 +229,45 @@ void MemoryPoints::fill_recovery_queue() {
   util::SkipMap skip;
   queue_missing(inflections, &skip);
 
-  // 2. Quarantined files, grouped by file; the record with the earliest dirty point decides.
-  std::map<fs::path, std::vector<QuarantineFile>> flagged;
-  for (const auto& [key, record] : quarantine.files()) {
-    const auto rel = normal_rel(record.file_path());
-    if (!rel) {
-      logger::warn(kTarget, "Ignoring a quarantine record of an unusable path: " + record.file_path().string());
-      continue;
-    }
-    flagged[*rel].push_back(record);
-  }
+  // 2. Quarantined files, by the entry their records stand in (it follows renames of the file).
+  const std::vector<FlaggedEntry> flagged = flagged_entries(quarantine, live);
   if (flagged.empty()) logger::info("recover", "No quarantines to recover.");
 
   Classifiers classifiers;
   std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
   std::vector<std::uint64_t> chosen;
+  std::set<fs::path> targets;  // paths of flagged files (also set aside): never restored as merely missing
   no_clean_copy.clear();
-  for (auto& [rel, records] : flagged) {
-    // The first suspicious write that has a clean classification before it decides; a record without
-    // one (a file's first classification) says nothing about where the good content is.
-    const QuarantineFile* first = nullptr;
-    for (const QuarantineFile& r : records) {
-      if (r.sus().prev && r.get_clean_mem_point() != 0 &&
-          (!first || r.get_dirty_mem_point() < first->get_dirty_mem_point())) {
-        first = &r;
-      }
+  damaged = 0;
+  gone.clear();
+  for (const FlaggedEntry& entry : flagged) {
+    const fs::path& target = entry.file.path;
+    if (!target.empty()) targets.insert(target);
+    if (entry.file.place == EntryPlace::SetAside) continue;
+    const QuarantineFile* first = deciding_record(entry.records);
+    std::optional<std::pair<std::uint64_t, fs::path>> source;
+    if (first && !target.empty()) {
+      source = clean_source(points, *first, [&](std::uint64_t c, const fs::path& rel) {
+        const MemoryPoint& p = mount_point(c);
+        if (!regular_beneath(*p.mount_path, rel)) return false;
+        return same_content_class(classifiers.classify(std::string(first->sus().name()), *p.mount_path / rel),
+                                  first->sus().prev->classification);
+      });
     }
-    std::optional<std::uint64_t> source;
-    if (first) {
-      const std::uint64_t clean = first->get_clean_mem_point();
-      const std::uint64_t dirty = first->get_dirty_mem_point();
-      std::vector<std::uint64_t> candidates;
-      for (const MemoryPoint& p : points) {
-        if (p.cno >= clean && p.cno < dirty) candidates.push_back(p.cno);
+    // A file created anew at the path after the flagged one was deleted is not the flagged file.
+    const bool replaced = source && entry.file.place == EntryPlace::Live &&
+                          another_file(live, target, *find(source->first)->mount_path, source->second);
+    if (!source || replaced) {
+      if (entry.file.place == EntryPlace::Missing || replaced) {
+        gone.push_back(entry.entry);
+      } else {
+        no_clean_copy.push_back(target);
+        if (first) ++damaged;  // a file flagged at its first write had no earlier content
       }
-      std::sort(candidates.rbegin(), candidates.rend());
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (std::uint64_t c : candidates) {
-        try {
-          const MemoryPoint& p = mount_point(c);
-          if (!regular_beneath(*p.mount_path, rel)) continue;
-          const quorv::ai::Output got = classifiers.classify(std::string(first->sus().name()), *p.mount_path / rel);
-          if (got == first->sus().prev->classification) {
-            source = c;
-            break;
-          }
-        } catch (...) {
-          logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + rel.string() + ": " +
-                                    chain_text(std::current_exception()));
-        }
-      }
-    }
-    if (!source) {
-      no_clean_copy.push_back(rel);
       continue;
     }
-    queue[*source][rel] = RestoreItem{rel, records};
-    chosen.push_back(*source);
+    queue[source->first][target] = RestoreItem{target, source->second, entry.records};
+    chosen.push_back(source->first);
   }
 
   // 3. What the chosen checkpoints hold and the live store lacks comes back too (from the newest).
@@ -201,13 +278,13 @@ void MemoryPoints::fill_recovery_queue() {
   for (const auto& [c, set] : missing) {
     for (const fs::path& p : set) {
       const auto rel = normal_rel(p);
-      if (!rel || flagged.contains(*rel) || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
+      if (!rel || targets.contains(*rel) || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
       auto [it, inserted] = newest.try_emplace(*rel, c);
       if (!inserted) it->second = std::max(it->second, c);
     }
   }
   for (const auto& [rel, c] : newest) {
-    if (c != 0) queue[c].try_emplace(rel, RestoreItem{rel, {}});
+    if (c != 0) queue[c].try_emplace(rel, RestoreItem{rel, rel, {}});
   }
   queue.erase(0);
   recovery_queue = std::move(queue);
@@ -228,11 +305,11 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
       }
       continue;
     }
-    std::vector<fs::path> rels;
-    for (const auto& [rel, item] : items) rels.push_back(rel);
+    std::vector<recover::CopyPair> pairs;
+    for (const auto& [rel, item] : items) pairs.push_back(recover::CopyPair{item.source, rel});
     recover::CopyOptions options;
     options.progress = ::isatty(STDERR_FILENO) == 1;
-    for (const recover::CopyReport& r : recover::copy_files(*p->mount_path, dest, rels, options)) {
+    for (const recover::CopyReport& r : recover::copy_files(*p->mount_path, dest, pairs, options)) {
       switch (r.result) {
         case recover::CopyResult::Restored: outcome.restored.push_back(r.path); break;
         case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
@@ -281,6 +358,16 @@ void MemoryPoints::process_cleanup_queue(const std::vector<fs::path>& done, Rest
     if (all) outcome.cleaned.push_back(rel);
   }
   ::close(inner_fd);
+}
+
+void MemoryPoints::set_aside_gone() {
+  const fs::path root = get_inner_mp() / quorv::fs::QUARANTINEDIR;
+  for (const fs::path& entry : gone) {
+    const auto aside = quorv::fs::backup_tree_entry(root, entry);
+    std::printf("no longer exists: the file of quarantine entry %s%s\n", entry.c_str(),
+                aside ? ("; its records are kept as " + (entry.parent_path() / *aside).string()).c_str() : "");
+  }
+  std::fflush(stdout);
 }
 
 void MemoryPoints::release_mounts() {

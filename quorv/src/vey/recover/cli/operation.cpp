@@ -1,6 +1,7 @@
 // `quorv rectify <path> [show|now|from|stores|memory|mark-pristine]`.
 #include "quorv/src/vey/recover/cli/operation.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,7 @@ MemoryPoints load(const fs::path& path) {
 }
 
 void run_show(const fs::path& path, const ShowOptions& options) {
+  QUORV_TRACE("quorv::vey::recover::cli", "list::run " + util::path_to_string_lossy(path));
   const MemoryPoints set = load(path);
   const std::uint8_t flags = 0x01 | (options.all ? ai::mem::kDisplayAll : 0) |
                              (options.long_ ? ai::mem::kDisplayLong : 0) |
@@ -49,7 +51,32 @@ struct MountsGuard {
   ~MountsGuard() { set.release_mounts(); }
 };
 
+// `now` writes below the root of a protected file system only: a directory inside one would take the
+// store's paths relative to itself, so it is refused.
+void require_mount_root(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // a saved listing, or load() says why
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  const auto top = util::mount_point_of(path);
+  if (ec || !top || *top == resolved) return;
+  throw Error::any(util::debug_quote_path(path) +
+                   " is not the root of a protected file system; restore with `quorv rectify " +
+                   util::path_to_string_lossy(*top) + " now`");
+}
+
+// The exit of `now`: failure while a copy failed or a flagged file that still exists stays damaged.
+void require_restored(const ai::mem::RestoreOutcome& outcome, std::size_t damaged) {
+  std::string why;
+  if (!outcome.failed.empty()) why = std::to_string(outcome.failed.size()) + " file(s) could not be restored";
+  if (damaged != 0) {
+    why += (why.empty() ? "" : "; ") + std::to_string(damaged) + " flagged file(s) stay damaged (no clean copy)";
+  }
+  if (!why.empty()) throw Error::any(why);
+}
+
 void run_now(Now& cmd) {
+  require_mount_root(cmd.path);
   MemoryPoints set = load(cmd.path);
   MountsGuard guard{set};
   set.fill_recovery_queue();
@@ -64,9 +91,12 @@ void run_now(Now& cmd) {
   }
   for (const fs::path& rel : set.no_clean_copy) put("no clean copy: " + rel.string() + "\n");
   if (cmd.dry_run) {
+    for (const fs::path& entry : set.gone)
+      put("no longer exists: the file of quarantine entry " + entry.string() + "\n");
     put("Dry run - not actually doing anything\n");
     return;
   }
+  set.set_aside_gone();
   ai::mem::RestoreOutcome outcome = set.process_recovery_queue();
   std::vector<fs::path> done = outcome.restored;
   done.insert(done.end(), outcome.unchanged.begin(), outcome.unchanged.end());
@@ -74,9 +104,7 @@ void run_now(Now& cmd) {
   put("restored " + std::to_string(outcome.restored.size()) + " file(s), " + std::to_string(outcome.unchanged.size()) +
       " already clean, " + std::to_string(outcome.failed.size()) + " failed, " +
       std::to_string(set.no_clean_copy.size()) + " without a clean copy\n");
-  if (!outcome.failed.empty()) {
-    throw Error::any(std::to_string(outcome.failed.size()) + " file(s) could not be restored");
-  }
+  require_restored(outcome, set.damaged);
 }
 
 void run_stores(const Stores& cmd) {
@@ -101,7 +129,8 @@ void run_stores(const Stores& cmd) {
       const std::size_t stop = line.find_first_of(" \t", start);
       if (start != std::string::npos) mount_point = line.substr(start, stop == std::string::npos ? stop : stop - start);
     }
-    put(name + " mounted on " + mount_point + "\n");
+    // The table escapes white space and "\\" ("\\040"); the user's names are printed as they are.
+    put(util::unescape_mount_field(name) + " mounted on " + util::unescape_mount_field(mount_point) + "\n");
   }
 }
 
@@ -132,6 +161,7 @@ void Operation::run() {
   }
   if (auto* f = std::get_if<From>(&*sub)) {
     f->path = path;
+    QUORV_DEBUG("quorv::vey::recover::cli::memory", "From { path: " + util::debug_quote_path(f->path) + " }");
     return;
   }
   if (auto* s = std::get_if<Stores>(&*sub)) return run_stores(*s);
