@@ -90,7 +90,7 @@ void* StopSignals::watch(void* arg) {
 
 bool StopSignals::ours_mounted() const {
   struct stat st {};
-  if (::stat(mount_point_.c_str(), &st) != 0) return errno == ENOTCONN;
+  if (::stat(mount_point_.c_str(), &st) != 0) return errno == ENOTCONN || errno == ECONNABORTED;
   return st.st_dev != under_;
 }
 

@@ -34,7 +34,7 @@ class StopSignals {
  private:
   static void* watch(void* self);
   void stop_mount(int signo);
-  // True when the session's mount covers the mount point (a dead one answers ENOTCONN).
+  // True when the session's mount covers the mount point (a dead one answers ENOTCONN or ECONNABORTED).
   bool ours_mounted() const;
 
   std::filesystem::path mount_point_;

@@ -121,10 +121,27 @@ bool lock_held(const stdfs::path& inner) {
   return held;
 }
 
-// True when the directory answers (a mount whose daemon died answers ENOTCONN).
+// What a FUSE mount whose daemon died answers.
+bool dead_mount_error(int err) { return err == ENOTCONN || err == ECONNABORTED; }
+
+// True when the directory answers (a mount whose daemon died does not).
 bool answers(const stdfs::path& dir) {
   struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 || errno != ENOTCONN;
+  return ::stat(dir.c_str(), &st) == 0 || !dead_mount_error(errno);
+}
+
+// The mount point with its links resolved, or empty when it is no directory. A dead mount there answers
+// nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
+stdfs::path resolve_mount_point(const stdfs::path& given) {
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(given, ec);
+  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount_error(ec.value()) ? resolved : stdfs::path();
+  if (!dead_mount_error(ec.value())) return {};
+  stdfs::path whole = stdfs::absolute(given, ec).lexically_normal();
+  if (whole.filename().empty()) whole = whole.parent_path();
+  const stdfs::path parent = stdfs::canonical(whole.parent_path(), ec);
+  if (ec) return {};
+  return parent / whole.filename();
 }
 
 // A relative source names a file of the caller's directory: the daemon works from "/", and the lindra
@@ -232,13 +249,13 @@ class Inner {
       throw Error::any("QUORV: cannot mount " + util::debug_quote(mount_.source) + ": " + *problem);
     }
     // The daemon works from "/": a relative mount point is taken from the caller's directory now.
-    std::error_code ec;
-    mount_point_ = stdfs::canonical(mount_.mount_point, ec);
-    if (ec || !stdfs::is_directory(mount_point_, ec)) {
+    mount_point_ = resolve_mount_point(mount_.mount_point);
+    if (mount_point_.empty()) {
       throw Error::any("QUORV: the mount point " + util::debug_quote_path(mount_.mount_point) +
                        " does not exist or is not a directory");
     }
     // The daemon's paths, taken from the caller's directory before the daemon leaves it.
+    std::error_code ec;
     lib_dir_ = stdfs::absolute(consts::QUORV_LIB_DIR(), ec);
     data_dir_ = stdfs::absolute(consts::per_source_data_dir(by_source_), ec);
 
@@ -278,8 +295,8 @@ class Inner {
     }
     clear_leftovers(inner);
     if (auto there = mount_at(mount_point_)) {
-      fail(Error::any("QUORV: " + util::path_to_string_lossy(mount_point_) + " is already a mount point (" +
-                      there->source.value_or("none") + ", " + there->fs_type + ", is mounted there)"));
+      fail(Error::any("QUORV: " + util::path_to_string_lossy(mount_point_) + " is already a mount point: " +
+                      there->source.value_or("none") + " (" + there->fs_type + ") is mounted there"));
     }
     bind_ = storage::Bind::make(mount_.source, inner);
     try {
