@@ -24,6 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs `body` with standard output on `fd`, which it closes.
+void with_stdout(int fd, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+}
+
 // Runs `body` with standard output on a terminal (a pseudo-terminal) and returns what was written.
 std::string capture_terminal(const std::function<void()>& body) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -33,14 +45,7 @@ std::string capture_terminal(const std::function<void()>& body) {
   ::tcgetattr(slave, &raw);
   ::cfmakeraw(&raw);
   ::tcsetattr(slave, TCSANOW, &raw);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(slave, STDOUT_FILENO);
-  ::close(slave);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  with_stdout(slave, body);
   std::string text;
   char buf[4096];
   pollfd p{master, POLLIN, 0};
@@ -56,15 +61,7 @@ std::string capture_terminal(const std::function<void()>& body) {
 // Runs `body` with standard output sent to a file and returns what was written.
 std::string capture_stdout(const std::function<void()>& body) {
   fs::path path = fs::temp_directory_path() / ("quorv-console-" + std::to_string(getpid()));
-  std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(fd, STDOUT_FILENO);
-  ::close(fd);
-  body();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  with_stdout(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), body);
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
