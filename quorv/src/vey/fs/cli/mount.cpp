@@ -104,14 +104,6 @@ std::optional<pid_t> read_pid_file(const stdfs::path& path) {
   return static_cast<pid_t>(pid);
 }
 
-// True when `pid` runs this program (a mount daemon of ours, not a process that took the number over).
-bool runs_this_program(pid_t pid) {
-  std::error_code ec1, ec2;
-  const auto exe = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec1);
-  const auto self = stdfs::read_symlink("/proc/self/exe", ec2);
-  return !ec1 && !ec2 && exe == self;
-}
-
 // True when a process holds the bind lock of the store bound at `inner`.
 bool lock_held(const stdfs::path& inner) {
   const int fd = ::open((inner / ::quorv::fs::PREFIX / storage::kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -310,8 +302,9 @@ class Inner {
   }
 
   // Refuses a source that a live daemon serves; clears what a dead one (killed, crashed) left behind: its
-  // protected mount answering ENOTCONN, the store still bound at inner with nobody holding its lock, and
-  // mount.pid. Says so in one line.
+  // protected mount answering ENOTCONN, the store still bound at inner, and mount.pid. A live daemon of
+  // the source holds the bind lock from before it writes mount.pid until it unbinds; a process that took
+  // over a dead daemon's number does not. Says so in one line.
   void clear_leftovers(const stdfs::path& inner) {
     const stdfs::path pid_file = state_dir_by_source("mount.pid");
     const auto pid = read_pid_file(pid_file);
@@ -320,7 +313,7 @@ class Inner {
       fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
     }
     const bool bound = is_mount_point(inner);
-    if ((pid && ::kill(*pid, 0) == 0 && runs_this_program(*pid)) || (bound && lock_held(inner))) {
+    if (bound && lock_held(inner)) {
       fail(Error::any("QUORV: " + mount_.source + " is already bound at " + util::path_to_string_lossy(inner) +
                       (pid ? " by the daemon " + std::to_string(*pid) : std::string())));
     }
