@@ -543,6 +543,11 @@ TEST_F(MountDaemon, FullStoreStillTakesRecordsWarnsOnceAndMountsAgain) {
         << "once in the JSON log, once on the console\n"
         << log;
     EXPECT_EQ(log.find("Failed to quarantine"), std::string::npos) << log;
+    // The console lines are the daemon's standard output, without terminal colour codes.
+    const std::string console = read_file(state_dir(source) / "info.log");
+    EXPECT_NE(console.find("WARN"), std::string::npos) << console;
+    EXPECT_NE(console.find("The store is full"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
 
     // The full store mounts again: the bind lock is written into the reserve.
     const pid_t again = mount_store(source, mp_);
