@@ -32,6 +32,10 @@ namespace {
 constexpr double kTimeout = 60.0;
 // Free space on the host file system that file data never takes (see write).
 constexpr std::uint64_t kStoreReserve = 2ull << 20;
+// The directory at the root where the protection layer above keeps its records (quarantine records,
+// its bind lock). Its files may write into half of the reserve, so that a full store still takes the
+// records of what filled it.
+constexpr const char* kRecordsArea = ".__.quorv.";
 constexpr std::size_t kMaxNameLen = 255;
 // fh of an open answered with direct I/O.
 constexpr std::uint64_t kDirectHandle = 1;
@@ -809,6 +813,7 @@ Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name,
     n.nlink = 1;
   }
   std::uint64_t ino = n.ino;
+  if (S_ISREG(mode) && in_records_area(dir)) records_files_.insert(ino);
   dir.entries.emplace(name, ino);
   store_->put_entry(dir.ino, name, ino);
   touch_dir(dir);
@@ -1005,13 +1010,22 @@ bool FileSystem::is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const {
   }
 }
 
+bool FileSystem::in_records_area(const Node& dir) const {
+  const auto root = tree_.nodes.find(kRootIno);
+  if (root == tree_.nodes.end()) return false;
+  const auto area = root->second.entries.find(kRecordsArea);
+  return area != root->second.entries.end() && is_ancestor(area->second, dir.ino);
+}
+
 // ---- handlers ----
 
 void FileSystem::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     if (std::strlen(name) > kMaxNameLen) throw Fail{ENAMETOOLONG};
-    Node* c = child(dir_node(parent), name);
+    const Node& dir = dir_node(parent);
+    Node* c = child(dir, name);
+    if (c != nullptr && S_ISREG(c->mode) && in_records_area(dir)) records_files_.insert(c->ino);
     if (c == nullptr) {
       fuse_entry_param e{};  // ino 0: the kernel remembers that the name is missing
       e.entry_timeout = kTimeout;
@@ -1423,11 +1437,11 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
         new_piece = k >= np->chunks.size() || np->chunks[k].id == 0 || np->chunks[k].frozen;
     }
     // Data leaves a reserve on the host file system for the store, so that removing files and
-    // checkpoints still work when the disk is full.
+    // checkpoints still work when the disk is full; the records area may use half of it.
     if (new_piece || static_cast<std::uint64_t>(off) + size > np->size) {
+      const std::uint64_t reserve = records_files_.count(ino) != 0 ? kStoreReserve / 2 : kStoreReserve;
       struct statvfs sv {};
-      if (::fstatvfs(objects_fd_, &sv) == 0 &&
-          static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < kStoreReserve + size)
+      if (::fstatvfs(objects_fd_, &sv) == 0 && static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < reserve + size)
         throw Fail{ENOSPC};
     }
     std::optional<Txn> t;

@@ -107,6 +107,8 @@ class FileSystem {
   // Clears set-user-ID and set-group-ID after a write by a writer without CAP_FSETID; true if it did.
   bool kill_suid_sgid(fuse_req_t req, Node& n);
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
+  // True when the directory lies in the records area at the root (see kRecordsArea).
+  bool in_records_area(const Node& dir) const;
   std::string path_of(std::uint64_t ino) const;
   void reload_after_failure();
   std::uint64_t checkpoint_locked();
@@ -129,9 +131,10 @@ class FileSystem {
   std::vector<CheckpointRecord> table_;
   std::vector<std::string> warnings_;
   std::uint64_t stored_blocks_ = 0;
-  bool dirty_ = false;                // changed since the last checkpoint
-  bool broken_ = false;               // the tree in memory could not be read back after a failure
-  std::set<std::uint64_t> deferred_;  // inodes to write at the next transaction
+  bool dirty_ = false;                     // changed since the last checkpoint
+  bool broken_ = false;                    // the tree in memory could not be read back after a failure
+  std::set<std::uint64_t> deferred_;       // inodes to write at the next transaction
+  std::set<std::uint64_t> records_files_;  // files reached through the records area
   std::set<std::pair<std::uint64_t, std::size_t>> written_;  // pieces written since the last checkpoint
   std::vector<std::uint64_t> created_;  // objects made by the open transaction (removed if it fails)
   std::vector<std::uint64_t> doomed_;   // objects to remove once the open transaction is committed

@@ -8,21 +8,25 @@
 namespace quorv::logger {
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kItalic = "\x1b[3m";
-
-std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+// Terminal colour codes, or none.
+struct Palette {
+  bool on;
+  std::string_view reset() const { return on ? "\x1b[0m" : ""; }
+  std::string_view dim() const { return on ? "\x1b[2m" : ""; }
+  std::string_view bold() const { return on ? "\x1b[1m" : ""; }
+  std::string_view italic() const { return on ? "\x1b[3m" : ""; }
+  std::string_view level(Level level) const {
+    if (!on) return "";
+    switch (level) {
+      case Level::Trace: return "\x1b[35m";
+      case Level::Debug: return "\x1b[34m";
+      case Level::Info: return "\x1b[32m";
+      case Level::Warn: return "\x1b[33m";
+      case Level::Error: return "\x1b[31m";
+    }
+    return "";
   }
-  return "";
-}
+};
 
 std::string value_text(const FieldValue& value, bool quote_strings) {
   return std::visit(
@@ -59,48 +63,48 @@ nlohmann::ordered_json span_json(const SpanRecord& span) {
   return out;
 }
 
-std::string fields_text(const std::vector<Field>& fields, std::string_view eq, std::string_view sep, bool colour) {
+std::string fields_text(const std::vector<Field>& fields, std::string_view eq, std::string_view sep, Palette c) {
   std::string out;
   for (const auto& field : fields) {
     if (!out.empty()) out += sep;
-    if (colour) out += kItalic;
+    out += c.italic();
     out += escape_text(field.key);
-    if (colour) out += kReset;
+    out += c.reset();
     out += eq;
     out += value_text(field.value, true);
   }
   return out;
 }
 
-std::string text_line(const Event& event, const SpanRegistry& registry, const std::string& thread) {
+std::string text_line(const Event& event, const SpanRegistry& registry, const std::string& thread, Palette c) {
   std::string out;
-  out += fmt::format("{}{}{} {}{:>5}{} {}{}{} ", kDim, format_time(event.time), kReset, level_colour(event.level),
-                     level_name(event.level), kReset, kDim, escape_text(thread), kReset);
+  out += fmt::format("{}{}{} {}{:>5}{} {}{}{} ", c.dim(), format_time(event.time), c.reset(), c.level(event.level),
+                     level_name(event.level), c.reset(), c.dim(), escape_text(thread), c.reset());
   for (const auto& span : registry.chain(event.span_id)) {
-    out += std::string(kBold) + escape_text(span->name) + std::string(kReset);
-    if (!span->fields.empty()) out += "{" + fields_text(span->fields, "=", " ", false) + "}";
+    out += std::string(c.bold()) + escape_text(span->name) + std::string(c.reset());
+    if (!span->fields.empty()) out += "{" + fields_text(span->fields, "=", " ", Palette{false}) + "}";
     out += ":";
   }
   if (!registry.chain(event.span_id).empty()) out += " ";
-  out += fmt::format("{}{}:{} {}", kDim, escape_text(event.target), kReset, escape_text(event.message));
-  if (!event.fields.empty()) out += " " + fields_text(event.fields, "=", " ", true);
+  out += fmt::format("{}{}:{} {}", c.dim(), escape_text(event.target), c.reset(), escape_text(event.message));
+  if (!event.fields.empty()) out += " " + fields_text(event.fields, "=", " ", c);
   out += "\n";
   return out;
 }
 
-std::string pretty_block(const Event& event, const SpanRegistry& registry, const std::string& thread) {
-  std::string colour(level_colour(event.level));
-  std::string out = fmt::format("  {}{}{} {}{:>5}{} {}{}{}: {}{}{}\n", kDim, format_time(event.time), kReset, colour,
-                                level_name(event.level), kReset, colour, escape_text(event.target), kReset, colour,
-                                escape_text(event.message), kReset);
-  if (!event.fields.empty()) out += "    " + fields_text(event.fields, ": ", ", ", true) + "\n";
-  out += fmt::format("    {}at{} {}:{} {}on{} {}\n", kDim, kReset, escape_text(event.file), event.line, kDim, kReset,
-                     escape_text(thread));
+std::string pretty_block(const Event& event, const SpanRegistry& registry, const std::string& thread, Palette c) {
+  const std::string_view colour = c.level(event.level);
+  std::string out = fmt::format("  {}{}{} {}{:>5}{} {}{}{}: {}{}{}\n", c.dim(), format_time(event.time), c.reset(),
+                                colour, level_name(event.level), c.reset(), colour, escape_text(event.target),
+                                c.reset(), colour, escape_text(event.message), c.reset());
+  if (!event.fields.empty()) out += "    " + fields_text(event.fields, ": ", ", ", c) + "\n";
+  out += fmt::format("    {}at{} {}:{} {}on{} {}\n", c.dim(), c.reset(), escape_text(event.file), event.line, c.dim(),
+                     c.reset(), escape_text(thread));
   auto spans = registry.chain(event.span_id);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    out += fmt::format("    {}in{} {}{}{}", kDim, kReset, kBold, escape_text((*it)->name), kReset);
+    out += fmt::format("    {}in{} {}{}{}", c.dim(), c.reset(), c.bold(), escape_text((*it)->name), c.reset());
     if (!(*it)->fields.empty())
-      out += fmt::format(" {}with{} {}", kDim, kReset, fields_text((*it)->fields, ": ", ", ", false));
+      out += fmt::format(" {}with{} {}", c.dim(), c.reset(), fields_text((*it)->fields, ": ", ", ", Palette{false}));
     out += "\n";
   }
   out += "\n";
@@ -176,11 +180,11 @@ std::string format_time(Clock::time_point time) {
 }
 
 std::string format_event(OutputFormat format, const Event& event, const SpanRegistry& registry,
-                         const std::string& thread) {
+                         const std::string& thread, bool colour) {
   switch (format) {
-    case OutputFormat::Pretty: return pretty_block(event, registry, thread);
+    case OutputFormat::Pretty: return pretty_block(event, registry, thread, Palette{colour});
     case OutputFormat::Json: return json_line(event, registry, thread);
-    default: return text_line(event, registry, thread);
+    default: return text_line(event, registry, thread, Palette{colour});
   }
 }
 

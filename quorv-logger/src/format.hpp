@@ -22,8 +22,9 @@ inline std::string valid_utf8(std::string_view text) { return quorv::text::to_ut
 // "2026-12-17T11:38:31.123456Z"
 std::string format_time(Clock::time_point time);
 
-// One formatted event, ending in a newline. Text and pretty carry terminal colour codes; JSON is one line.
+// One formatted event, ending in a newline. Text and pretty carry terminal colour codes when `colour` is
+// set; JSON is one line and never coloured.
 std::string format_event(OutputFormat format, const Event& event, const SpanRegistry& registry,
-                         const std::string& thread);
+                         const std::string& thread, bool colour = true);
 
 }  // namespace quorv::logger

@@ -86,14 +86,18 @@ class Writer {
 
 class FormatLayer : public Layer {
  public:
-  FormatLayer(std::shared_ptr<Writer> writer, OutputFormat format) : writer_(std::move(writer)), format_(format) {}
+  // console: colour only while the output is a terminal (asked per event: a daemon redirects it).
+  FormatLayer(std::shared_ptr<Writer> writer, OutputFormat format, bool console = false)
+      : writer_(std::move(writer)), format_(format), console_(console) {}
   void on_event(const Event& event, const SpanRegistry& registry) override {
-    writer_->write(format_event(format_, event, registry, thread_display_name()));
+    const bool colour = !console_ || (format_ != OutputFormat::Json && ::isatty(writer_->fd()) == 1);
+    writer_->write(format_event(format_, event, registry, thread_display_name(), colour));
   }
 
  private:
   std::shared_ptr<Writer> writer_;
   OutputFormat format_;
+  bool console_;
 };
 
 std::shared_ptr<Writer> console_writer() {
@@ -195,7 +199,7 @@ std::unique_ptr<Layer> ChannelOutputs::layer(const std::string& name, const Chan
           it = impl_->exporters.emplace(name, std::make_shared<StdoutExporter>(impl_->resource)).first;
         return std::make_unique<TraceLayer>(it->second);
       }
-      return std::make_unique<FormatLayer>(console_writer(), format);
+      return std::make_unique<FormatLayer>(console_writer(), format, /*console=*/true);
     }
     case ChannelKind::File: {
       const auto& file = std::get<FileChannel>(channel.kind);

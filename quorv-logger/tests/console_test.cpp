@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,18 +24,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `body` with standard output sent to a file and returns what was written.
-std::string capture_stdout(const std::function<void()>& body) {
-  fs::path path = fs::temp_directory_path() / ("quorv-console-" + std::to_string(getpid()));
+// Runs `body` with standard output on `fd`, which it closes.
+void with_stdout(int fd, const std::function<void()>& body) {
   std::fflush(stdout);
-  int saved = ::dup(STDOUT_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int saved = ::dup(STDOUT_FILENO);
   ::dup2(fd, STDOUT_FILENO);
   ::close(fd);
   body();
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
+}
+
+// Runs `body` with standard output on a terminal (a pseudo-terminal) and returns what was written.
+std::string capture_terminal(const std::function<void()>& body) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios raw {};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  with_stdout(slave, body);
+  std::string text;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  return text;
+}
+
+// Runs `body` with standard output sent to a file and returns what was written.
+std::string capture_stdout(const std::function<void()>& body) {
+  fs::path path = fs::temp_directory_path() / ("quorv-console-" + std::to_string(getpid()));
+  with_stdout(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), body);
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -65,7 +94,8 @@ TEST_F(ConsoleTest, FormatsOnStandardOutput) {
       {"text",
        [](const std::string& out) {
          EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-         EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+         EXPECT_EQ(out.find('\x1b'), std::string::npos) << "coloured, but not a terminal: " << out;
+         EXPECT_NE(out.find(" INFO "), std::string::npos) << out;
          EXPECT_NE(out.find("quorv::fs"), std::string::npos) << out;
          EXPECT_NE(out.find("hello"), std::string::npos) << out;
          EXPECT_NE(out.find("=7"), std::string::npos) << out;
@@ -73,6 +103,7 @@ TEST_F(ConsoleTest, FormatsOnStandardOutput) {
       {"pretty",
        [](const std::string& out) {
          EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 3) << out;
+         EXPECT_EQ(out.find('\x1b'), std::string::npos) << "coloured, but not a terminal: " << out;
          EXPECT_NE(out.find("console_test.cpp:"), std::string::npos) << out;
        }},
       {"json",
@@ -94,6 +125,27 @@ TEST_F(ConsoleTest, FormatsOnStandardOutput) {
     });
     c.check(out);
     set_global_subscriber(nullptr);
+  }
+}
+
+TEST_F(ConsoleTest, ColoursOnlyOnATerminal) {
+  const struct {
+    std::string format;
+    std::string coloured;  // present on a terminal
+  } cases[] = {{"text", "\x1b[32m INFO\x1b[0m"}, {"pretty", "\x1b[32m INFO\x1b[0m"}, {"json", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto out = capture_terminal([&] {
+      auto guard = logger(c.format).validate_and_start();
+      info("quorv::fs", "hello", {{"n", std::int64_t{7}}});
+    });
+    set_global_subscriber(nullptr);
+    ASSERT_NE(out.find("hello"), std::string::npos) << out;
+    if (c.coloured.empty()) {
+      EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.coloured), std::string::npos) << out;
+    }
   }
 }
 

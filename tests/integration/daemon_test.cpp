@@ -1,5 +1,8 @@
-// quorv-fs as a subprocess: its command-line forms, its environment and a real mount.
+// quorv-fs as a subprocess: its command-line forms, its environment, a real mount ended from outside
+// and by the stop signals. The mounts are made in a mount namespace of the test's own.
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv/src/vey/util/process.hpp"
+#include "tests/integration/support/private_dirs.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 #include "tests/integration/support/test_helpers.hpp"
 
@@ -52,6 +57,42 @@ class DaemonTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // Starts quorv-fs on <dir>/store and <dir>/mnt, its standard error in <dir>/daemon.err, and waits
+  // (bounded) until it serves. Skips the test without a private mount namespace.
+  quorv::vey::util::Child serve(const fs::path& store, const fs::path& mnt) {
+    const std::string why = quorv::test::enter_private_system_dirs();
+    if (!why.empty()) {
+      ADD_FAILURE() << "no private mount namespace: " << why;
+      return {};
+    }
+    fs::create_directories(store);
+    fs::create_directories(mnt);
+    quorv::vey::util::Child child = daemon({"-o", "fsname=quorv-test", store.string(), mnt.string()})
+                                        .stdout_mode(quorv::vey::util::Stdio::Null)
+                                        .stderr_file(err_file(), quorv::vey::util::FileMode::Truncate)
+                                        .spawn();
+    for (int i = 0; i < 200 && !quorv::test::is_mounted(mnt); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!quorv::test::is_mounted(mnt)) {
+      ADD_FAILURE() << "not mounted: " << read_file(err_file());
+      return {};  // killed and reaped
+    }
+    return child;
+  }
+
+  // Waits (bounded) for the daemon's end.
+  static std::optional<quorv::vey::util::ExitStatus> wait_end(quorv::vey::util::Child& child) {
+    std::optional<quorv::vey::util::ExitStatus> status;
+    for (int i = 0; i < 600 && !status; ++i) {
+      status = child.try_wait();
+      if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  }
+
+  std::string err_file() const { return (dir_ / "daemon.err").string(); }
 
   Command daemon(const std::vector<std::string>& args) {
     Command cmd(daemon_path());
@@ -129,46 +170,52 @@ TEST_F(DaemonTest, MissingMountPointFailsTheDaemon) {
 TEST_F(DaemonTest, ServesUntilUnmountedFromOutside) {
   const fs::path store = dir_ / "store", mnt = dir_ / "mnt";
   fs::create_directories(store);
-  fs::create_directories(mnt);
   std::ofstream(store / "hello.txt") << "hello from the store\n";
-
-  const std::string err_file = (dir_ / "daemon.err").string();
-  quorv::vey::util::Child daemon = quorv::vey::util::Command(daemon_path())
-                                       .args({"-o", "fsname=quorv-test", store.string(), mnt.string()})
-                                       .env("QUORV_SYSCONF_DIR", conf_.string())
-                                       .env("QUORV_LOG_DIR", (dir_ / "log").string())
-                                       .env("QUORV_DATA_DIR", (dir_ / "data").string())
-                                       .env("QUORV_LIB_DIR", stage() + "/lib")
-                                       .stdout_mode(quorv::vey::util::Stdio::Null)
-                                       .stderr_file(err_file, quorv::vey::util::FileMode::Truncate)
-                                       .spawn();
-
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    up = quorv::test::is_mounted(mnt);
-  }
-  if (!up) {
-    daemon = {};  // killed and reaped
-    FAIL() << "not mounted: " << read_file(err_file);
-  }
+  quorv::vey::util::Child daemon = serve(store, mnt);
+  if (!quorv::test::is_mounted(mnt)) return;
 
   EXPECT_EQ(read_file(mnt / "hello.txt"), "hello from the store\n");
   { std::ofstream(mnt / "written.txt") << "written through the mount\n"; }
   EXPECT_EQ(read_file(store / "written.txt"), "written through the mount\n");
 
   ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
-  std::optional<quorv::vey::util::ExitStatus> status;
-  for (int i = 0; i < 600 && !status; ++i) {
-    status = daemon.try_wait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto status = wait_end(daemon);
   ASSERT_TRUE(status) << "daemon did not end after the unmount";
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  const std::string err = read_file(err_file);
+  const std::string err = read_file(err_file());
   EXPECT_NE(err.find("Mounting " + store.string() + " on " + mnt.string() + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("Shutting down...\n"), std::string::npos) << err;
+}
+
+TEST_F(DaemonTest, StopSignalsUnmountDrainTheAnalysisAndExitZero) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    const fs::path store = dir_ / "store", mnt = dir_ / "mnt";
+    quorv::vey::util::Child daemon = serve(store, mnt);
+    if (!quorv::test::is_mounted(mnt)) return;
+    // Random bytes written just before the signal; the lookup of a new name is answered only after the
+    // session read the file's release.
+    const std::string name = "noise-" + std::to_string(signo);
+    {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(signo));
+      std::string bytes(32 << 10, '\0');
+      for (auto& c : bytes) c = static_cast<char>(rng());
+      std::ofstream(mnt / name, std::ios::binary) << bytes;
+    }
+    struct stat st {};
+    ::stat((mnt / (name + ".none")).c_str(), &st);
+
+    ASSERT_EQ(::kill(daemon.pid(), signo), 0);
+    const auto status = wait_end(daemon);
+    ASSERT_TRUE(status) << "daemon did not end after the signal";
+    EXPECT_TRUE(status->exited) << "ended by the signal";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(quorv::test::is_mounted(mnt));
+    EXPECT_NE(read_file(err_file()).find("Shutting down...\n"), std::string::npos) << read_file(err_file());
+    EXPECT_TRUE(fs::exists(store / ".__.quorv./.root/.quarantine" / name / "naive.zqf"))
+        << "the queued classification was lost";
+  }
 }
 
 }  // namespace

@@ -150,6 +150,10 @@ const FaultCase kCases[] = {
            if (::write(big, data.data(), data.size()) < 0) err = errno;
          EXPECT_EQ(err, ENOSPC);
        }
+       // The records area at the root still writes, into the reserve.
+       ASSERT_EQ(::mkdir((w.live + "/.__.quorv.").c_str(), 0700), 0) << std::strerror(errno);
+       ASSERT_NO_FATAL_FAILURE(put(w.live + "/.__.quorv./record", pattern(64 << 10, 7)));
+       EXPECT_TRUE(slurp(w.live + "/.__.quorv./record") == pattern(64 << 10, 7));
        ::close(big);
        // A write far past the end of a small file (dd seek=512 conv=notrunc).
        int fd = ::open((w.live + "/a").c_str(), O_WRONLY);

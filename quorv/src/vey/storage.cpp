@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
@@ -117,7 +118,7 @@ void Bind::lock_store() {
   auto s = span("lock", *this);
   Fd dir{open_hidden_dir(mnt, /*create=*/true)};
   for (;;) {
-    Fd file{::openat(dir.get(), kLockName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    Fd file{::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.get() < 0) {
       if (errno == EEXIST) throw Error::any(lock_file().string() + " is already locked");
       fail_errno("", errno);
@@ -125,7 +126,7 @@ void Bind::lock_store() {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) fail_errno("", errno);
     if (!S_ISREG(st.st_mode)) throw Error::any(lock_file().string() + " is not a regular file");
-    if (::fchmod(file.get(), 0600) != 0) fail_errno("", errno);
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) fail_errno("", errno);
     int rc;
     do {
       rc = ::flock(file.get(), LOCK_EX);
@@ -136,8 +137,13 @@ void Bind::lock_store() {
     if (::fstatat(dir.get(), kLockName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
       continue;
-    const ssize_t n = ::pwrite(file.get(), kLockContent, sizeof kLockContent, 0);
-    if (n != static_cast<ssize_t>(sizeof kLockContent)) fail_errno("Unable to write lock: ", n < 0 ? errno : EIO);
+    // Written only when it differs: on a full store a write into a kept checkpoint needs new room.
+    unsigned char have[sizeof kLockContent] = {};
+    if (::pread(file.get(), have, sizeof have, 0) != static_cast<ssize_t>(sizeof have) ||
+        std::memcmp(have, kLockContent, sizeof have) != 0) {
+      const ssize_t n = ::pwrite(file.get(), kLockContent, sizeof kLockContent, 0);
+      if (n != static_cast<ssize_t>(sizeof kLockContent)) fail_errno("Unable to write lock: ", n < 0 ? errno : EIO);
+    }
     lock = file.release();
     return;
   }

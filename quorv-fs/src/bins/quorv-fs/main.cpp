@@ -1,7 +1,8 @@
 // quorv-fs: mounts the protected file system over a plain directory and serves it in the foreground
-// until it is unmounted from outside.
+// until it is unmounted from outside, or SIGTERM, SIGINT or SIGHUP unmounts it.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "quorv-fs/src/quorv/quorv.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/stop_signals.hpp"
 #include "quorv-logger/src/logger.hpp"
 #include "quorv-logger/src/report.hpp"
 
@@ -56,6 +58,8 @@ std::exception_ptr usage_error(QuorvFSError variant) {
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   quorv::logger::init_error_reporting();
+  // Before any thread starts: the stop signals go to the watcher alone.
+  quorv::fs::StopSignals::block();
 
   auto [sender, receiver] = quorv::fs::OneShot<bool>::channel();
 
@@ -114,8 +118,16 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "Mounting %s on %s\n", quorv::fs::to_utf8_lossy(command->datastore).c_str(),
                quorv::fs::to_utf8_lossy(command->mountpoint).c_str());
 
+  auto session_over = std::make_shared<std::atomic<bool>>(false);
+  std::optional<quorv::fs::StopSignals> stop;
+  try {
+    stop.emplace(command->mountpoint, [session_over] { return session_over->load(); });
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+
   // The mount task: serves until unmounted, reports, then signals the main thread.
-  runtime->spawn_blocking([fs = std::move(*fs), sender]() mutable {
+  runtime->spawn_blocking([fs = std::move(*fs), sender, session_over]() mutable {
     bool mounted = true;
     try {
       fs.mount();
@@ -124,6 +136,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", quorv::logger::Report(std::current_exception()).outermost().c_str());
     }
     std::fputs("Shutting down...\n", stderr);
+    *session_over = true;
     sender.send(mounted);
   });
 

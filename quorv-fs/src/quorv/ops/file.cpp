@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -199,6 +200,13 @@ Res<int> write_target(Inner& inner, const Caller& caller, std::string_view path,
 void log_write_failure(std::string_view path, std::size_t size, std::int64_t offset, int error) {
   logger::error(kTarget, "write " + quote_debug(path) + ", " + hex(size) + " @ " +
                              hex(static_cast<std::uint64_t>(offset)) + ": " + os_error(error));
+  // Once per process: what an administrator must know to make room again.
+  static std::atomic<bool> full_warned{false};
+  if (error == ENOSPC && !full_warned.exchange(true)) {
+    logger::warn(kTarget,
+                 "The store is full: removing files frees no space while checkpoints hold them; delete "
+                 "checkpoints that are no longer needed to make room");
+  }
 }
 
 Res<std::size_t> read(Inner& inner, const Caller& caller, std::string_view path, std::uint64_t fh, std::int64_t offset,

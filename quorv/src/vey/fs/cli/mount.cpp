@@ -1,27 +1,36 @@
 // `quorv filesystem mount`: binds the store, turns into a daemon and serves the protected file system over
 // it until the file system is unmounted from outside; then drains the background analysis and unbinds.
 //
-// The foreground process waits on a readiness pipe: the daemon writes "R" once the mount shows in the
-// mount table, or "E" and the error text after it has undone what it made (and then exits). A daemon that
-// dies before either leaves the clean-up to the foreground.
+// The foreground process waits (bounded) on a readiness pipe: the daemon writes "R" once the mount shows
+// in the mount table, or "E" and the error text after it has undone what it made (and then exits). A
+// daemon that dies before either, or does not serve in time, leaves the clean-up to the foreground.
+// SIGTERM, SIGINT and SIGHUP make the daemon unmount its mount point and end as after `umount`.
 #include "quorv/src/vey/fs/cli/mount.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
+#include "quorv-fs/src/quorv/plumbing/stop_signals.hpp"
 #include "quorv-logger/src/event.hpp"
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/config/consts.hpp"
@@ -39,6 +48,16 @@ namespace consts = config::consts;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "quorv::vey::fs::cli::mount";
+// How long the foreground waits for the daemon to serve; QUORV_MOUNT_TIMEOUT (seconds) overrides it.
+constexpr int kServeTimeoutSeconds = 60;
+
+int serve_timeout_seconds() {
+  const char* text = std::getenv("QUORV_MOUNT_TIMEOUT");
+  if (text == nullptr) return kServeTimeoutSeconds;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value > 0 && value <= 3600 ? static_cast<int>(value) : kServeTimeoutSeconds;
+}
 
 Error errno_error(int err) { return Error::io(std::error_code(err, std::generic_category())); }
 
@@ -64,13 +83,66 @@ int open_log(const stdfs::path& path) {
   return fd;
 }
 
-bool is_mount_point(const stdfs::path& dir) {
+// The topmost mount at `dir`, if there is one.
+std::optional<util::MountEntry> mount_at(const stdfs::path& dir) {
+  std::optional<util::MountEntry> found;
   try {
-    for (const auto& entry : util::read_mount_table()) {
-      if (entry.mount_point == dir) return true;
+    for (auto& entry : util::read_mount_table()) {
+      if (entry.mount_point == dir) found = std::move(entry);
     }
   } catch (const std::exception&) {}
-  return false;
+  return found;
+}
+
+bool is_mount_point(const stdfs::path& dir) { return mount_at(dir).has_value(); }
+
+// The process id in a pid file, if it holds one.
+std::optional<pid_t> read_pid_file(const stdfs::path& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// True when a process holds the bind lock of the store bound at `inner`.
+bool lock_held(const stdfs::path& inner) {
+  const int fd = ::open((inner / ::quorv::fs::PREFIX / storage::kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// What a FUSE mount whose daemon died answers.
+bool dead_mount_error(int err) { return err == ENOTCONN || err == ECONNABORTED; }
+
+// True when the directory answers (a mount whose daemon died does not).
+bool answers(const stdfs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 || !dead_mount_error(errno);
+}
+
+// The mount point with its links resolved, or empty when it is no directory. A dead mount there answers
+// nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
+stdfs::path resolve_mount_point(const stdfs::path& given) {
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(given, ec);
+  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount_error(ec.value()) ? resolved : stdfs::path();
+  if (!dead_mount_error(ec.value())) return {};
+  stdfs::path whole = stdfs::absolute(given, ec).lexically_normal();
+  if (whole.filename().empty()) whole = whole.parent_path();
+  const stdfs::path parent = stdfs::canonical(whole.parent_path(), ec);
+  if (ec) return {};
+  return parent / whole.filename();
+}
+
+// A relative source names a file of the caller's directory: the daemon works from "/", and the lindra
+// library, the mount source and recovery need the whole path.
+std::string absolute_source(const std::string& source) {
+  std::error_code ec;
+  if (source.empty() || source.front() == '/' || !stdfs::exists(source, ec)) return source;
+  const stdfs::path cwd = stdfs::current_path(ec);
+  return ec ? source : (cwd / source).lexically_normal().string();
 }
 
 // The mount point of a mount whose source is `source`, if there is one.
@@ -163,17 +235,21 @@ class Inner {
       logger::warn(kTarget,
                    "Logging is simply enabled by setting QUORV_LOG environment variable, -l no longer does anything!");
     }
+    mount_.source = absolute_source(mount_.source);
     by_source_ = util::as_by_source(mount_.source);
     if (auto problem = util::by_source_problem(by_source_)) {
       throw Error::any("QUORV: cannot mount " + util::debug_quote(mount_.source) + ": " + *problem);
     }
     // The daemon works from "/": a relative mount point is taken from the caller's directory now.
-    std::error_code ec;
-    mount_point_ = stdfs::canonical(mount_.mount_point, ec);
-    if (ec || !stdfs::is_directory(mount_point_, ec)) {
+    mount_point_ = resolve_mount_point(mount_.mount_point);
+    if (mount_point_.empty()) {
       throw Error::any("QUORV: the mount point " + util::debug_quote_path(mount_.mount_point) +
                        " does not exist or is not a directory");
     }
+    // The daemon's paths, taken from the caller's directory before the daemon leaves it.
+    std::error_code ec;
+    lib_dir_ = stdfs::absolute(consts::QUORV_LIB_DIR(), ec);
+    data_dir_ = stdfs::absolute(consts::per_source_data_dir(by_source_), ec);
 
     try {
       logger_.emplace(enable_fs_logging(by_source_));
@@ -199,9 +275,6 @@ class Inner {
       mount_.opts.push_back("default_permissions");
     }
 
-    if (auto at = mounted_from("quorv:" + mount_.source)) {
-      fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
-    }
     // The mount table shows the directory with its links resolved (/var/run is often a link to /run).
     stdfs::path inner = state_dir_by_source("inner");
     try {
@@ -212,8 +285,10 @@ class Inner {
     } catch (const stdfs::filesystem_error& e) {
       fail(Error::io(e.code()));
     }
-    if (is_mount_point(inner)) {
-      fail(Error::any("QUORV: " + mount_.source + " is already bound at " + util::path_to_string_lossy(inner)));
+    clear_leftovers(inner);
+    if (auto there = mount_at(mount_point_)) {
+      fail(Error::any("QUORV: " + util::path_to_string_lossy(mount_point_) + " is already a mount point: " +
+                      there->source.value_or("none") + " (" + there->fs_type + ") is mounted there"));
     }
     bind_ = storage::Bind::make(mount_.source, inner);
     try {
@@ -224,6 +299,44 @@ class Inner {
                                 e.debug());
       fail(e);
     }
+  }
+
+  // Refuses a source that a live daemon serves; clears what a dead one (killed, crashed) left behind: its
+  // protected mount answering ENOTCONN, the store still bound at inner, and mount.pid. A live daemon of
+  // the source holds the bind lock from before it writes mount.pid until it unbinds; a process that took
+  // over a dead daemon's number does not. Says so in one line.
+  void clear_leftovers(const stdfs::path& inner) {
+    const stdfs::path pid_file = state_dir_by_source("mount.pid");
+    const auto pid = read_pid_file(pid_file);
+    const auto at = mounted_from("quorv:" + mount_.source);
+    if (at && answers(*at)) {
+      fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
+    }
+    const bool bound = is_mount_point(inner);
+    if (bound && lock_held(inner)) {
+      fail(Error::any("QUORV: " + mount_.source + " is already bound at " + util::path_to_string_lossy(inner) +
+                      (pid ? " by the daemon " + std::to_string(*pid) : std::string())));
+    }
+    std::string cleared;
+    const auto note = [&](const std::string& what) { cleared += (cleared.empty() ? "" : ", ") + what; };
+    if (at) {
+      ::umount2(at->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      note("its dead mount on " + util::path_to_string_lossy(*at));
+    }
+    if (bound) {
+      auto out = util::Command("umount").arg(inner.string()).output();
+      if (!out.status.success()) ::umount2(inner.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      note("the store bound at " + util::path_to_string_lossy(inner));
+    }
+    if (pid) {
+      ::unlink(pid_file.c_str());
+      note("mount.pid (" + std::to_string(*pid) + ")");
+    }
+    if (cleared.empty()) return;
+    const std::string line = "QUORV: cleared what a dead mount daemon of " + mount_.source + " left: " + cleared;
+    logger::warn(kTarget, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
   }
 
   void daemonize() {
@@ -280,9 +393,20 @@ class Inner {
 
   // The foreground after the fork: waits for the daemon's word and ends the process with its outcome.
   [[noreturn]] void foreground(pid_t child, int ready) {
+    const int timeout = serve_timeout_seconds();
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout);
     std::string word;
+    bool expired = false;
     char buf[4096];
     for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{ready, POLLIN, 0};
+      const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        expired = true;
+        break;
+      }
       const ssize_t n = ::read(ready, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -291,17 +415,25 @@ class Inner {
     }
     ::close(ready);
     if (word == "R") std::exit(0);
-    if (!word.empty() && word.front() == 'E') {
+    if (!expired && !word.empty() && word.front() == 'E') {
       std::fprintf(stderr, "exiting with : %s\n", word.c_str() + 1);
       std::exit(1);
     }
-    // The daemon died without a word: reap it and undo what it may have left.
+    // The daemon died without a word, or did not serve in time: end it, reap it, undo what it left.
+    if (expired) ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (is_mount_point(mount_point_)) util::Command("umount").arg("-l").arg(mount_point_.string()).output();
+    if (is_mount_point(mount_point_)) ::umount2(mount_point_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     release_binding();
-    std::fprintf(stderr, "exiting with : QUORV: the mount daemon ended before serving %s; see %s\n",
-                 mount_point_.c_str(), state_dir_by_source("err.log").c_str());
+    ::unlink(state_dir_by_source("mount.pid").c_str());
+    if (expired) {
+      std::fprintf(stderr,
+                   "exiting with : QUORV: the mount daemon did not serve %s within %d s and was ended; see %s\n",
+                   mount_point_.c_str(), timeout, state_dir_by_source("err.log").c_str());
+    } else {
+      std::fprintf(stderr, "exiting with : QUORV: the mount daemon ended before serving %s; see %s\n",
+                   mount_point_.c_str(), state_dir_by_source("err.log").c_str());
+    }
     std::exit(1);
   }
 
@@ -312,14 +444,23 @@ class Inner {
                         .store(::quorv::fs::lindra_store(bind_.device, bind_.mnt))
                         .mount_point(mount_point_.string())
                         .opts(::quorv::fs::FSOpts::single(join(mount_.opts, ",")))
-                        .lib_dir(consts::QUORV_LIB_DIR())
+                        .lib_dir(lib_dir_)
                         .sysconf_dir(consts::SYSCONF_DIR())
-                        .data_dir(consts::per_source_data_dir(by_source_))
+                        .data_dir(data_dir_)
                         .build());
     } catch (...) {
       fail(Error::quorv(std::current_exception()));
     }
     logger::info(kTarget, "QUORV internal configuration " + built->display());
+
+    // Before the runtime's threads: they inherit the blocked stop signals.
+    auto session_over = std::make_shared<std::atomic<bool>>(false);
+    std::optional<::quorv::fs::StopSignals> stop;
+    try {
+      stop.emplace(mount_point_, [session_over] { return session_over->load(); });
+    } catch (const std::exception& e) {
+      fail(Error::any(std::string("Unable to watch the stop signals: ") + e.what()));
+    }
 
     std::shared_ptr<::quorv::fs::Runtime> runtime;
     try {
@@ -332,7 +473,7 @@ class Inner {
     // The mount task sends nothing when the mount ended cleanly, else the failure's text.
     auto [sender, receiver] = ::quorv::fs::OneShot<std::optional<std::string>>::channel();
     logger::info(kTarget, "QUORV: Starting...");
-    runtime->spawn_blocking([protected_fs = std::move(*built), sender]() mutable {
+    runtime->spawn_blocking([protected_fs = std::move(*built), sender, session_over]() mutable {
       std::optional<std::string> failure;
       try {
         protected_fs.mount();
@@ -343,6 +484,7 @@ class Inner {
         failure = chain_debug(std::current_exception());
         logger::error(kTarget, "QUORV: failed to spawn the filesystem worker.: " + *failure);
       }
+      *session_over = true;
       sender.send(std::move(failure));
     });
 
@@ -392,6 +534,7 @@ class Inner {
   Mount mount_;
   stdfs::path by_source_;
   stdfs::path mount_point_;
+  stdfs::path lib_dir_, data_dir_;
   storage::Bind bind_;
   bool bound_ = false;
   std::optional<logger::Logger> logger_;
