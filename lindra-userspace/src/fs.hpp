@@ -108,6 +108,8 @@ class FileSystem {
   bool kill_suid_sgid(fuse_req_t req, Node& n);
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
   std::string path_of(std::uint64_t ino) const;
+  // Names each damaged row of the loaded tree in the log and syslog, and adds one warning line.
+  void report_damage(const std::string& tree);
   void reload_after_failure();
   std::uint64_t checkpoint_locked();
   // fdatasync of these objects (and fsync of objects/), side by side. With skipped, objects that
