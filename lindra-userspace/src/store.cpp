@@ -656,7 +656,8 @@ Tree Store::load_tree(std::optional<std::uint64_t> cno) {
       if (fault.empty() && !it->second.entries.emplace(std::move(name), child).second) fault = " is stored twice";
       if (!fault.empty()) {
         held.insert(child);
-        damaged(dir, row + fault);
+        // An entry that names a file as its directory does not damage the file.
+        damaged(it != tree.nodes.end() && it->second.is_dir() ? dir : 0, row + fault);
       }
     }
   }

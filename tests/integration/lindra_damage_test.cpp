@@ -156,10 +156,10 @@ void flip_name_byte(const std::string& data_dir) {
 struct Damage {
   const char* name;
   std::function<void(const Story&, const std::string& data_dir)> apply;
-  const char* named;       // in mount.lindra's line and in lindrad.log ("": mount.lindra says nothing)
-  const char* eio;         // path that answers EIO in the live tree (nullptr: none)
-  bool in_checkpoints;     // checkpoints A and B hold the damaged row too
-  bool record_lost;        // the record of checkpoint A is lost
+  const char* named;    // in mount.lindra's line and in lindrad.log ("": mount.lindra says nothing)
+  const char* eio;      // path that answers EIO in the live tree (nullptr: none)
+  bool in_checkpoints;  // checkpoints A and B hold the damaged row too
+  bool record_lost;     // the record of checkpoint A is lost
 };
 
 const Damage kDamages[] = {
@@ -275,8 +275,8 @@ void wreck_page(const std::string& data_dir, const std::string& where) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data_dir + "/lindra.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* q = nullptr;
-  const std::string sql = "SELECT pageno, (SELECT page_size FROM pragma_page_size) FROM dbstat WHERE " + where +
-                          " ORDER BY path LIMIT 1";
+  const std::string sql =
+      "SELECT pageno, (SELECT page_size FROM pragma_page_size) FROM dbstat WHERE " + where + " ORDER BY path LIMIT 1";
   ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW) << where;
   const std::int64_t page = sqlite3_column_int64(q, 0), size = sqlite3_column_int64(q, 1);
