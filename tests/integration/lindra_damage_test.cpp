@@ -59,7 +59,7 @@ int stat_errno(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-// Runs SQL on a store that no daemon serves; with flush, the log is copied into lindra.db first.
+// Runs SQL on a store that no daemon serves.
 void run_sql(const std::string& data_dir, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data_dir + "/lindra.db").c_str(), &db), SQLITE_OK);
@@ -156,7 +156,7 @@ void flip_name_byte(const std::string& data_dir) {
 struct Damage {
   const char* name;
   std::function<void(const Story&, const std::string& data_dir)> apply;
-  const char* named;    // in mount.lindra's line and in lindrad.log ("": mount.lindra says nothing)
+  const char* named;    // in mount.lindra's line (and in lindrad.log when a path answers EIO)
   const char* eio;      // path that answers EIO in the live tree (nullptr: none)
   bool in_checkpoints;  // checkpoints A and B hold the damaged row too
   bool record_lost;     // the record of checkpoint A is lost
