@@ -269,6 +269,46 @@ TEST_P(LindraDamage, WhatIsNotDamagedStaysReachable) {
 INSTANTIATE_TEST_SUITE_P(Rows, LindraDamage, ::testing::Range<std::size_t>(0, std::size(kDamages)),
                          [](const auto& info) { return "case" + std::to_string(info.param); });
 
+// A damaged root row: the root is served as a directory that answers EIO, and the checkpoint commands,
+// which go through it, still work; the checkpoint before the damage mounts whole.
+TEST_F(LindraDatabaseDamage, DamagedRootStillTakesCheckpointCommands) {
+  Story s;
+  ASSERT_NO_FATAL_FAILURE(s.write());
+  run_sql(s.dev.data_dir(), "UPDATE nodes SET gid=gid+1 WHERE ino=1 AND last=" + std::to_string(kLive));
+  std::string live;
+  auto res = s.dev.try_mount("nogc,interval=3600", live);
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_NE(res.err.find("inode 1 fails its checksum (/ answers EIO)"), std::string::npos) << res.err;
+  EXPECT_EQ(stat_errno(live + "/keep"), EIO);
+  EXPECT_EQ(stat_errno(live), 0);
+  EXPECT_EQ(listed(s.dev), s.checkpoints);
+  auto chcp = s.dev.tool("bin/chcp", {"ss", s.dev.device(), std::to_string(s.a)});
+  ASSERT_EQ(chcp.status, 0) << chcp.err;
+  const std::string ro = s.dev.mount("cp=" + std::to_string(s.a) + ",ro");
+  ASSERT_FALSE(ro.empty());
+  s.expect_files(ro, s.a);
+  EXPECT_TRUE(slurp(ro + "/d/victim") == pattern(5000000, 3));
+}
+
+// quorv binds a store with a damaged row: the bind no longer ends in "Exit Code: 1".
+TEST_F(LindraDatabaseDamage, QuorvBindsAStoreWithADamagedRow) {
+  Story s;
+  ASSERT_NO_FATAL_FAILURE(s.write());
+  run_sql(s.dev.data_dir(), std::string("UPDATE entries SET child=child+1 WHERE name=") + kVictim);
+  char tmpl[] = "/tmp/lindra-damage-bind-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string mnt = tmpl;
+  auto bind =
+      quorv::test::run_program({quorv::test::stage_dir() + "/bin/quorv", "storage", "bind", s.dev.device(), mnt});
+  EXPECT_EQ(bind.status, 0) << bind.err;
+  struct stat st {};
+  EXPECT_EQ(::stat((mnt + "/.__.quorv./bind..lock").c_str(), &st), 0);
+  s.expect_files(mnt, 0);
+  EXPECT_EQ(stat_errno(mnt + "/d"), EIO);
+  s.dev.unmount(mnt);
+  ::rmdir(mnt.c_str());
+}
+
 // Garbage over one page of SQLite's own structure (found through the dbstat table).
 void wreck_page(const std::string& data_dir, const std::string& where) {
   run_sql(data_dir, "PRAGMA wal_checkpoint(TRUNCATE)");
