@@ -21,19 +21,8 @@ if [ -z "${LINDRA_MOUNT_COST_NS:-}" ]; then
   LINDRA_MOUNT_COST_NS=1 exec unshare -m --propagation private "$0" "$@"
 fi
 
-WORK=$(mktemp -d /var/tmp/lindra-mountcost-XXXXXX)
-export LINDRA_DATA_DIR=$WORK/data
-LOOP=""
-cleanup() {
-  set +e
-  mountpoint -q "$WORK/mnt" && umount "$WORK/mnt"
-  [ -n "$LOOP" ] && losetup -d "$LOOP"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$WORK/mnt" "$LINDRA_DATA_DIR"
-truncate -s 1G "$WORK/image"
-LOOP=$(losetup -f --show "$WORK/image")
+. "$(dirname "$0")/scratch-store.bash"
+scratch_store lindra-mountcost
 "$A/mkfs.lindra" -q -f "$LOOP"
 DATA=$(ls -d "$LINDRA_DATA_DIR"/*/)
 
@@ -50,8 +39,7 @@ cycle() {
 }
 
 "$A/mount.lindra" -o nogc,interval=3600 "$LOOP" "$WORK/mnt"
-for ((d = 0; d < 100; d++)); do mkdir "$WORK/mnt/d$d"; done
-for ((i = 0; i < FILES; i++)); do echo "file $i" > "$WORK/mnt/d$((i % 100))/f$i"; done
+fill_tree "$FILES"
 umount "$WORK/mnt"
 flock "$DATA/lock" true
 
