@@ -13,26 +13,13 @@ ROUNDS=${LINDRA_CP_ROUNDS:-200}
 [ "$(id -u)" = 0 ] || { echo "checkpoint-cost: run as root (loop device and FUSE)" >&2; exit 1; }
 [ -x "$TOOL" ] || { echo "checkpoint-cost: $TOOL is missing (make build)" >&2; exit 1; }
 
-WORK=$(mktemp -d /var/tmp/lindra18-cpcost-XXXXXX)
-export LINDRA_DATA_DIR=$WORK/data
-LOOP=""
-cleanup() {
-  set +e
-  mountpoint -q "$WORK/mnt" && umount "$WORK/mnt"
-  for _ in $(seq 200); do pgrep -f "lindrad.*$WORK/mnt" >/dev/null || break; sleep 0.1; done
-  [ -n "$LOOP" ] && losetup -d "$LOOP"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$WORK/mnt" "$LINDRA_DATA_DIR"
-truncate -s 1G "$WORK/image"
-LOOP=$(losetup -f --show "$WORK/image")
+. "$(dirname "$0")/scratch-store.bash"
+scratch_store lindra18-cpcost
 
 for FILES in 1000 20000; do
   "$STAGE/sbin/mkfs.lindra" -q -f "$LOOP"
   "$STAGE/sbin/mount.lindra" -o nogc,interval=3600 "$LOOP" "$WORK/mnt"
-  for ((d = 0; d < 100; d++)); do mkdir "$WORK/mnt/d$d"; done
-  for ((i = 0; i < FILES; i++)); do echo "file $i" > "$WORK/mnt/d$((i % 100))/f$i"; done
+  fill_tree "$FILES"
   sync "$WORK/mnt/d0/f0"
   PID=$(pgrep -f "lindrad.*$WORK/mnt" | head -1)
   DATA=$(ls -d "$LINDRA_DATA_DIR"/*/)

@@ -149,6 +149,7 @@ struct DirHandle {
     mode_t mode;
   };
   std::vector<Item> items;
+  bool damaged = false;  // readdir answers EIO (opendir succeeds, so that a damaged root still takes ioctls)
 };
 
 void check_name(const char* name) {
@@ -310,9 +311,11 @@ FileSystem::FileSystem(DataDir dir, std::optional<std::uint64_t> cno, Geometry g
     if (it == table_.end() || !it->snapshot)
       throw LindraException(LindraError::Invalid, "checkpoint " + std::to_string(*cno) + " is not a snapshot", EINVAL);
     tree_ = store_->load_tree(*cno);
+    report_damage("checkpoint " + std::to_string(*cno));
   } else {
     if (table_.empty()) throw LindraException(LindraError::Corrupt, "no checkpoint left in " + dir_.path(), EIO);
     tree_ = store_->load_tree(std::nullopt);
+    report_damage("the live tree");
     // Inodes a crash left without a name (removed while open) go now, with their pieces.
     if (!tree_.loose.empty()) {
       store_->begin(false);
@@ -432,6 +435,25 @@ void FileSystem::purge_objects() {
     ++objects_gen_;
   }
   doomed_.clear();
+}
+
+void FileSystem::report_damage(const std::string& tree) {
+  // Each damaged row is named (up to a bound: a path costs a walk of the tree), the first also in the
+  // one warning line.
+  constexpr std::size_t kNamed = 100;
+  const auto& damage = tree_.damage;
+  if (damage.empty()) return;
+  std::string first;
+  for (std::size_t i = 0; i < std::min(damage.size(), kNamed); ++i) {
+    std::string line = damage[i].what;
+    if (damage[i].ino != 0) line += " (" + path_of(damage[i].ino) + " answers EIO)";
+    complain(tree + " is damaged: " + line);
+    if (i == 0) first = line;
+  }
+  if (damage.size() > kNamed)
+    complain(tree + " is damaged: " + std::to_string(damage.size() - kNamed) + " more damaged rows");
+  if (damage.size() > 1) first += "; " + std::to_string(damage.size() - 1) + " more damaged rows, see lindrad.log";
+  warnings_.push_back(tree + " is damaged: " + first);
 }
 
 std::string FileSystem::path_of(std::uint64_t ino) const {
@@ -762,13 +784,16 @@ Node& FileSystem::node(fuse_ino_t ino) {
 Node& FileSystem::dir_node(fuse_ino_t ino) {
   Node& n = node(ino);
   if (!n.is_dir()) throw Fail{ENOTDIR};
+  if (n.damaged) throw Fail{EIO};
   return n;
 }
 
 Node* FileSystem::child(const Node& dir, const char* name) {
   auto it = dir.entries.find(name);
   if (it == dir.entries.end()) return nullptr;
-  return &node(it->second);
+  Node& c = node(it->second);
+  if (c.damaged) throw Fail{EIO};
+  return &c;
 }
 
 void FileSystem::reply_entry(fuse_req_t req, Node& n) {
@@ -900,6 +925,7 @@ void FileSystem::verify_chunk(Node& n, std::size_t k, int fd) {
 }
 
 int FileSystem::writable_chunk(Node& n, std::size_t k, bool keep_content) {
+  if (k >= pieces_for(kMaxFileSize)) throw Fail{EFBIG};
   const std::size_t old_count = n.chunks.size();
   if (k >= n.chunks.size()) n.chunks.resize(k + 1);
   Chunk& c = n.chunks[k];
@@ -1056,7 +1082,7 @@ void FileSystem::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
   guarded(req, [&] {
     std::lock_guard lock(mu_);
     check_writable();
-    node(ino);
+    if (node(ino).damaged) throw Fail{EIO};
     Txn t(*this);
     Node& n = node(ino);
     timespec now_t = now();
@@ -1064,6 +1090,7 @@ void FileSystem::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
       if (n.is_dir()) throw Fail{EISDIR};
       if (!S_ISREG(n.mode)) throw Fail{EINVAL};
       if (attr->st_size < 0) throw Fail{EINVAL};
+      if (static_cast<std::uint64_t>(attr->st_size) > kMaxFileSize) throw Fail{EFBIG};
       set_size(n, static_cast<std::uint64_t>(attr->st_size));
       n.mtime = now_t;
     }
@@ -1427,6 +1454,8 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     Node* np = &node(ino);
     if (!S_ISREG(np->mode)) throw Fail{EINVAL};
     if (off < 0) throw Fail{EINVAL};
+    if (static_cast<std::uint64_t>(off) >= kMaxFileSize) throw Fail{EFBIG};
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxFileSize - static_cast<std::uint64_t>(off)));
     // A write that needs a new piece (past the end, into a hole or a checkpointed piece) records it
     // in a transaction; one that stays in pieces written since the last checkpoint needs none.
     bool new_piece = false;
@@ -1569,11 +1598,14 @@ void FileSystem::fsync(fuse_req_t req) {
 void FileSystem::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
-    Node& dir = dir_node(ino);
+    Node& dir = node(ino);
+    if (!dir.is_dir()) throw Fail{ENOTDIR};
     auto h = std::make_unique<DirHandle>();
+    h->damaged = dir.damaged;
     h->items.push_back({".", dir.ino, S_IFDIR});
     h->items.push_back({"..", dir.parent, S_IFDIR});
-    for (const auto& [name, c] : dir.entries) h->items.push_back({name, c, node(c).mode});
+    if (!dir.damaged)
+      for (const auto& [name, c] : dir.entries) h->items.push_back({name, c, node(c).mode});
     fi->fh = reinterpret_cast<std::uint64_t>(h.get());
     if (fuse_reply_open(req, fi) == 0) h.release();
   });
@@ -1582,6 +1614,7 @@ void FileSystem::opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void FileSystem::readdir(fuse_req_t req, std::size_t size, off_t off, fuse_file_info* fi) {
   guarded(req, [&] {
     auto* h = reinterpret_cast<DirHandle*>(fi->fh);
+    if (h->damaged) throw Fail{EIO};
     std::vector<char> buf(size);
     std::size_t used = 0;
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < h->items.size(); ++i) {

@@ -110,6 +110,8 @@ class FileSystem {
   // True when the directory lies in the records area at the root (see kRecordsArea).
   bool in_records_area(const Node& dir) const;
   std::string path_of(std::uint64_t ino) const;
+  // Names each damaged row of the loaded tree in the log and syslog, and adds one warning line.
+  void report_damage(const std::string& tree);
   void reload_after_failure();
   std::uint64_t checkpoint_locked();
   // fdatasync of these objects (and fsync of objects/), side by side. With skipped, objects that

@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
   try {
     Geometry geo{info.sb.s_nsegments, info.sb.s_blocks_per_segment};
     fs = std::make_unique<FileSystem>(dir, cno, geo);
+  } catch (const LindraException& e) {
+    // Damage that the store does not survive (the database's own pages): say what can still be read.
+    if (e.kind() == LindraError::Corrupt) fail(std::string(e.what()) + "; " + readable_checkpoints(dir.path()));
+    fail(e.what());
   } catch (const std::exception& e) {
     fail(e.what());
   }

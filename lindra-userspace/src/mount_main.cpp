@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,10 @@ using namespace quorv::lindrad;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) {
+// The reason also goes to syslog, for callers that do not show standard error (lindrad logs its own).
+[[noreturn]] void fail(const std::string& msg, bool logged = false) {
   std::fprintf(stderr, "mount.lindra: %s\n", msg.c_str());
+  if (!logged) ::syslog(LOG_ERR, "%s", msg.c_str());
   std::exit(1);
 }
 
@@ -112,6 +115,7 @@ std::string absolute(const std::string& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::openlog("mount.lindra", LOG_PID, LOG_DAEMON);
   std::vector<std::string> option_lists;
   int c;
   while ((c = getopt(argc, argv, "o:fnsv")) != -1) {
@@ -243,6 +247,6 @@ int main(int argc, char** argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   while (!answer.empty() && answer.back() == '\n') answer.pop_back();
-  if (answer.rfind("ERR ", 0) == 0) fail(answer.substr(4));
+  if (answer.rfind("ERR ", 0) == 0) fail(answer.substr(4), true);
   fail("lindrad exited before the file system was mounted (see " + log + ")");
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +25,12 @@ constexpr std::uint64_t kLastMask = 0x5a5a5a5a5a5a5a5aull;
 // Ids are reserved in the database this many at a time.
 constexpr std::uint64_t kIdBatch = 1024;
 constexpr std::uint64_t kMaxName = 255;
+// A symbolic link's target, with its terminating NUL, fits in PATH_MAX.
+constexpr std::uint64_t kMaxTarget = 4096;
 #define LINDRA_LIVE_TEXT "4611686018427387904"
 static_assert(kLive == 4611686018427387904ull, "LINDRA_LIVE_TEXT spells kLive");
+#define LINDRA_LAST_MASK_TEXT "6510615555426900570"
+static_assert(kLastMask == 6510615555426900570ull, "LINDRA_LAST_MASK_TEXT spells kLastMask");
 
 const char* const kSchema = R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
@@ -89,7 +94,7 @@ class Use {
     int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw_db(db_, "database");
+    throw_db(db_, "lindra.db");
   }
   void run() {
     while (step()) {}
@@ -587,63 +592,81 @@ std::set<std::uint64_t> Store::named_objects() {
 
 Tree Store::load_tree(std::optional<std::uint64_t> cno) {
   const std::uint64_t at = cno ? *cno : kLive;
-  const std::string what = cno ? "checkpoint " + std::to_string(*cno) : std::string("the live tree");
-  auto damaged = [&](const std::string& detail) -> LindraException {
-    return LindraException(LindraError::Corrupt, what + " is damaged: " + detail, EIO);
-  };
-  auto check_last = [&](std::uint64_t last, std::uint64_t lastx, const std::string& row) {
-    if ((last ^ kLastMask) != lastx) throw damaged(row + " fails its checksum");
-  };
   Tree tree;
   tree.cno = cno ? *cno : live_;
+  auto damaged = [&](std::uint64_t ino, std::string what) {
+    auto it = tree.nodes.find(ino);
+    if (it != tree.nodes.end()) it->second.damaged = true;
+    tree.damage.push_back({it != tree.nodes.end() ? ino : 0, std::move(what)});
+  };
+  auto last_ok = [](std::uint64_t last, std::uint64_t lastx) { return (last ^ kLastMask) == lastx; };
+  // A row is read when either copy of its `last` puts it in the tree, so that damage to one is seen.
+#define LINDRA_IN_TREE \
+  " WHERE first<=?1 AND (last>=?1 OR ((lastx|" LINDRA_LAST_MASK_TEXT ")-(lastx&" LINDRA_LAST_MASK_TEXT "))>=?1)"
   {
     Use q(db_, stmt("SELECT ino, first, last, lastx, mode, uid, gid, rdev, size, atime, atime_ns, mtime, mtime_ns, "
-                    "ctime, ctime_ns, target, sum FROM nodes WHERE first<=?1 AND last>=?1"));
+                    "ctime, ctime_ns, target, sum FROM nodes" LINDRA_IN_TREE));
     q.i(1, at);
     while (q.step()) {
       Node n;
       n.ino = q.u(0);
-      const std::string row = "inode " + std::to_string(n.ino);
-      check_last(q.u(2), q.u(3), row);
       n.mode = static_cast<std::uint32_t>(q.u(4));
       n.uid = static_cast<std::uint32_t>(q.u(5));
       n.gid = static_cast<std::uint32_t>(q.u(6));
       n.rdev = q.u(7);
       n.size = q.u(8);
-      if (!valid_time(q.u(10)) || !valid_time(q.u(12)) || !valid_time(q.u(14))) throw damaged(row + " has a bad time");
       n.atime = {static_cast<time_t>(q.u(9)), static_cast<long>(q.u(10))};
       n.mtime = {static_cast<time_t>(q.u(11)), static_cast<long>(q.u(12))};
       n.ctime = {static_cast<time_t>(q.u(13)), static_cast<long>(q.u(14))};
       n.target = q.blob(15);
-      if (node_sum(n, q.u(1)) != q.u(16)) throw damaged(row + " fails its checksum");
-      if (n.ino == 0 || !tree.nodes.emplace(n.ino, std::move(n)).second) throw damaged(row + " is stored twice");
+      const std::string row = "inode " + std::to_string(n.ino);
+      std::string fault;
+      if (!last_ok(q.u(2), q.u(3)) || node_sum(n, q.u(1)) != q.u(16))
+        fault = " fails its checksum";
+      else if (!valid_time(q.u(10)) || !valid_time(q.u(12)) || !valid_time(q.u(14)))
+        fault = " has a bad time";
+      else if (n.size > kMaxFileSize || n.target.size() >= kMaxTarget)
+        fault = " has an impossible size";
+      if (n.ino == 0) {
+        damaged(0, row + " is stored" + (fault.empty() ? std::string(" under number 0") : fault));
+        continue;
+      }
+      const std::uint64_t ino = n.ino;
+      if (!tree.nodes.emplace(ino, std::move(n)).second) fault = " is stored twice";
+      if (!fault.empty()) damaged(ino, row + fault);
     }
   }
+  // Inodes that damaged entries may name: kept (not loose), never served.
+  std::set<std::uint64_t> held;
   {
-    Use q(db_, stmt("SELECT dir, name, first, last, lastx, child, sum FROM entries WHERE first<=?1 AND last>=?1"));
+    Use q(db_, stmt("SELECT dir, name, first, last, lastx, child, sum FROM entries" LINDRA_IN_TREE));
     q.i(1, at);
     while (q.step()) {
-      const std::uint64_t dir = q.u(0);
+      const std::uint64_t dir = q.u(0), child = q.u(5);
       std::string name = q.blob(1);
       const std::string row = "an entry of directory " + std::to_string(dir);
-      check_last(q.u(3), q.u(4), row);
-      if (entry_sum(dir, name, q.u(2), q.u(5)) != q.u(6)) throw damaged(row + " fails its checksum");
-      if (name.empty() || name.size() > kMaxName || name == "." || name == ".." ||
-          name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-        throw damaged(row + " has a bad name");
+      std::string fault;
+      if (!last_ok(q.u(3), q.u(4)) || entry_sum(dir, name, q.u(2), child) != q.u(6))
+        fault = " fails its checksum";
+      else if (name.empty() || name.size() > kMaxName || name == "." || name == ".." ||
+               name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        fault = " has a bad name";
       auto it = tree.nodes.find(dir);
-      if (it == tree.nodes.end() || !it->second.is_dir()) throw damaged(row + " has no directory");
-      if (!it->second.entries.emplace(std::move(name), q.u(5)).second) throw damaged(row + " is stored twice");
+      if (fault.empty() && (it == tree.nodes.end() || !it->second.is_dir())) fault = " has no directory";
+      if (fault.empty() && !it->second.entries.emplace(std::move(name), child).second) fault = " is stored twice";
+      if (!fault.empty()) {
+        held.insert(child);
+        // An entry that names a file as its directory does not damage the file.
+        damaged(it != tree.nodes.end() && it->second.is_dir() ? dir : 0, row + fault);
+      }
     }
   }
   {
-    Use q(db_, stmt("SELECT ino, idx, first, last, lastx, object, length, crc, sum FROM pieces "
-                    "WHERE first<=?1 AND last>=?1"));
+    Use q(db_, stmt("SELECT ino, idx, first, last, lastx, object, length, crc, sum FROM pieces" LINDRA_IN_TREE));
     q.i(1, at);
     while (q.step()) {
       const std::uint64_t ino = q.u(0), idx = q.u(1);
       const std::string row = "a piece of inode " + std::to_string(ino);
-      check_last(q.u(3), q.u(4), row);
       Chunk c;
       c.id = q.u(5);
       c.frozen = !q.is_null(6);
@@ -651,28 +674,51 @@ Tree Store::load_tree(std::optional<std::uint64_t> cno) {
         c.length = q.u(6);
         c.crc = static_cast<std::uint32_t>(q.u(7));
       }
-      if (piece_sum(ino, idx, q.u(2), c) != q.u(8)) throw damaged(row + " fails its checksum");
       auto it = tree.nodes.find(ino);
-      if (it == tree.nodes.end() || !S_ISREG(it->second.mode) || c.id == 0 || c.length > kChunkSize ||
-          idx * kChunkSize >= it->second.size)
-        throw damaged(row + " does not fit its file");
-      // A checkpoint holds only frozen pieces: a written one must have been frozen by it.
-      if (cno && !c.frozen) throw damaged(row + " was never completed");
-      if (idx >= it->second.chunks.size()) it->second.chunks.resize(idx + 1);
-      it->second.chunks[idx] = c;
+      if (!last_ok(q.u(3), q.u(4)) || piece_sum(ino, idx, q.u(2), c) != q.u(8)) {
+        damaged(ino, row + " fails its checksum");
+      } else if (it == tree.nodes.end() || !S_ISREG(it->second.mode) || c.id == 0 || c.length > kChunkSize ||
+                 idx >= pieces_for(it->second.size)) {
+        damaged(ino, row + " does not fit its file");
+      } else if (it->second.damaged) {
+        // Its inode answers EIO: its size bounds nothing.
+      } else if (cno && !c.frozen) {
+        // A checkpoint holds only frozen pieces: a written one must have been frozen by it.
+        damaged(ino, row + " was never completed");
+      } else {
+        // idx < pieces_for(size) <= pieces_for(kMaxFileSize): the table stays small.
+        auto& chunks = it->second.chunks;
+        if (idx >= chunks.size()) chunks.resize(static_cast<std::size_t>(idx) + 1);
+        chunks[static_cast<std::size_t>(idx)] = c;
+      }
     }
   }
+#undef LINDRA_IN_TREE
   auto root = tree.nodes.find(kRootIno);
-  if (root == tree.nodes.end() || !root->second.is_dir()) throw damaged("no root directory");
-  root->second.parent = kRootIno;
+  if (root == tree.nodes.end() || !root->second.is_dir()) {
+    // Without its row the root is still served (so that the checkpoint ioctls work), as an empty
+    // directory that answers EIO.
+    Node& r = tree.nodes[kRootIno];
+    r.ino = kRootIno;
+    r.mode = S_IFDIR | 0755;
+    r.chunks.clear();
+    r.target.clear();
+    damaged(kRootIno, "no root directory");
+  }
+  tree.nodes.at(kRootIno).parent = kRootIno;
   for (auto& [ino, n] : tree.nodes) n.nlink = n.is_dir() ? 2 : 0;
   for (auto& [ino, n] : tree.nodes) {
     for (const auto& [name, child] : n.entries) {
       auto c = tree.nodes.find(child);
-      if (c == tree.nodes.end() || child == kRootIno)
-        throw damaged("an entry of directory " + std::to_string(ino) + " names no inode");
+      if (c == tree.nodes.end() || child == kRootIno) {
+        damaged(ino, "an entry of directory " + std::to_string(ino) + " names no inode");
+        continue;
+      }
       if (c->second.is_dir()) {
-        if (c->second.parent != 0) throw damaged("directory " + std::to_string(child) + " has two names");
+        if (c->second.parent != 0) {
+          damaged(child, "directory " + std::to_string(child) + " has two names");
+          continue;
+        }
         c->second.parent = ino;
         n.nlink++;
       } else {
@@ -680,26 +726,35 @@ Tree Store::load_tree(std::optional<std::uint64_t> cno) {
       }
     }
   }
+  for (std::uint64_t ino : held) {
+    auto c = tree.nodes.find(ino);
+    if (c != tree.nodes.end() && !c->second.is_dir()) c->second.nlink++;
+  }
   // Inodes that no entry names (a crash while a removed file was still open) are not part of the tree.
   std::vector<std::uint64_t> loose;
   for (auto& [ino, n] : tree.nodes)
-    if (ino != kRootIno && ((n.is_dir() && n.parent == 0) || (!n.is_dir() && n.nlink == 0))) loose.push_back(ino);
-  for (std::uint64_t ino : loose) tree.nodes.erase(ino);
-  tree.loose = std::move(loose);
-  // What remains must hang from the root (no cycle of directories).
-  std::size_t seen = 0;
-  std::vector<std::uint64_t> todo{kRootIno};
+    if (ino != kRootIno && held.count(ino) == 0 && ((n.is_dir() && n.parent == 0) || (!n.is_dir() && n.nlink == 0)))
+      loose.push_back(ino);
+  // What remains must hang from the root, or from what a damaged entry names (no cycle of directories).
+  std::set<std::uint64_t> loose_set(loose.begin(), loose.end());
+  std::vector<std::uint64_t> todo(held.begin(), held.end());
+  todo.push_back(kRootIno);
   std::set<std::uint64_t> visited;
   while (!todo.empty()) {
     std::uint64_t ino = todo.back();
     todo.pop_back();
-    if (!visited.insert(ino).second) continue;
-    ++seen;
+    if (loose_set.count(ino) != 0 || !visited.insert(ino).second) continue;
     auto it = tree.nodes.find(ino);
     if (it == tree.nodes.end()) continue;
     for (const auto& [name, child] : it->second.entries) todo.push_back(child);
   }
-  if (seen != tree.nodes.size()) throw damaged("directories outside the tree");
+  for (auto& [ino, n] : tree.nodes)
+    if (visited.count(ino) == 0 && loose_set.count(ino) == 0 && held.count(ino) == 0)
+      damaged(ino, "inode " + std::to_string(ino) + " is outside the tree");
+  if (tree.damage.empty()) {
+    for (std::uint64_t ino : loose) tree.nodes.erase(ino);
+    tree.loose = std::move(loose);
+  }
   return tree;
 }
 
@@ -763,6 +818,31 @@ std::uint64_t DataDir::sweep(const std::set<std::uint64_t>& named) const {
     if (::stat((path_ + f).c_str(), &st) == 0) blocks += blocks_of(static_cast<std::uint64_t>(st.st_size));
   }
   return blocks;
+}
+
+std::string readable_checkpoints(const std::string& dir) {
+  // mount.lindra waits 30 seconds for the daemon's answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string list;
+  bool partial = false;
+  try {
+    Store s(dir, true);
+    const auto records = s.load_table().records;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        partial = true;
+        break;
+      }
+      try {
+        s.load_tree(it->cno);
+      } catch (const std::exception&) {
+        continue;
+      }
+      list += (list.empty() ? "" : ", ") + std::to_string(it->cno) + (it->snapshot ? " (snapshot)" : "");
+    }
+  } catch (const std::exception&) {}
+  if (list.empty()) return partial ? "no checkpoint could be read in time" : "no checkpoint can still be read";
+  return "checkpoints that can still be read: " + list + (partial ? ", older ones not checked" : "");
 }
 
 std::string data_dir_for(const std::string& uuid_text) { return data_root() + "/" + uuid_text; }

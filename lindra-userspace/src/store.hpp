@@ -35,6 +35,11 @@ constexpr std::uint64_t kChunkSize = 1 << 20;
 constexpr const char* kMarkerName = ".lindra";
 // `last` of a row that the live tree still holds.
 constexpr std::uint64_t kLive = 1ull << 62;
+// The largest file: its table of pieces costs 64 bytes per MiB of its size in memory (256 MiB at most).
+constexpr std::uint64_t kMaxFileSize = 1ull << 42;
+
+// Pieces that hold bytes [0, size) of a file.
+constexpr std::uint64_t pieces_for(std::uint64_t size) { return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0); }
 
 struct Chunk {
   std::uint64_t id = 0;      // object id, 0 for a hole
@@ -66,6 +71,7 @@ struct Node {
   std::string target;                            // symbolic link target
   std::map<std::string, std::uint64_t> entries;  // directory entries without "." and ".."
   std::uint64_t parent = 0;                      // a directory's parent (the root is its own)
+  bool damaged = false;  // a row of it (or, for a directory, of its entries) failed its checks: answers EIO
 
   // Run-time state of the daemon, not stored.
   int fd = -1;  // open descriptor of the object of piece fd_chunk
@@ -79,10 +85,19 @@ struct Node {
   bool is_dir() const { return S_ISDIR(mode); }
 };
 
+// A row of a tree that failed its checks, and the inode that answers EIO for it (0: none of the tree).
+struct RowDamage {
+  std::uint64_t ino = 0;
+  std::string what;  // "an entry of directory 12 fails its checksum"
+};
+
 struct Tree {
   std::uint64_t cno = 0;  // checkpoint this tree is (the live tree: the number it will become)
   std::unordered_map<std::uint64_t, Node> nodes;
   std::vector<std::uint64_t> loose;  // stored inodes that no entry names (left out of nodes)
+  // Damaged rows. The rest of the tree is served; with damage, nothing is dropped as loose (an inode
+  // may look unnamed only because the entry naming it is damaged).
+  std::vector<RowDamage> damage;
 };
 
 struct CheckpointRecord {
@@ -123,8 +138,8 @@ class Store {
   // Reads both copies of the table; a copy whose checksum fails is repaired from the other (read-write
   // only). Records damaged in both copies are left out and named.
   TableState load_table();
-  // The tree of checkpoint cno, or the live tree (nullopt). Throws Corrupt naming the checkpoint when a
-  // row fails its checksum or the tree does not hold together.
+  // The tree of checkpoint cno, or the live tree (nullopt). A row that fails its checksum or cannot be
+  // true marks what it describes damaged (Tree::damage); only a failing database throws.
   Tree load_tree(std::optional<std::uint64_t> cno);
   // Whether any row changed since the last checkpoint.
   bool changed();
@@ -207,6 +222,10 @@ class DataDir {
  private:
   std::string path_;
 };
+
+// For the message of a store that cannot be mounted: which checkpoints of the data directory can still
+// be read (record and tree), newest first, snapshots marked; tries for a bounded time.
+std::string readable_checkpoints(const std::string& dir);
 
 // The data directory of the file system with this UUID under the data root.
 std::string data_dir_for(const std::string& uuid_text);

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "lindra-userspace/src/common.hpp"
 #include "lindra-userspace/src/store.hpp"
@@ -148,6 +151,120 @@ TEST_F(UserspaceStore, DamagedRecordsAreRepairedOrNamed) {
   EXPECT_EQ(again.notes.size(), 1u) << "the single damaged copy was repaired";
   // The live number stays past the damaged checkpoint.
   EXPECT_EQ(s.live(), 4u);
+}
+
+// A damaged row of a tree: what it describes is marked and answers EIO, the rest of the tree loads.
+// The store holds checkpoint 2: "keep" (inode 10, object 1) in the root, and directory "d" (inode 20)
+// holding "victim" (inode 30, object 3, 5 000 000 bytes).
+struct RowCase {
+  const char* name;
+  const char* sql;                          // damage behind the store's back (no checksum made)
+  std::function<void(Store&)> through_api;  // or rows that hold together but cannot be true
+  std::uint64_t damaged;                    // the inode that answers EIO
+  bool in_checkpoint;                       // checkpoint 2 holds the damaged row too
+};
+
+void put_impossible_piece(Store& s, std::uint64_t size, std::uint64_t idx) {
+  s.begin(false);
+  Node n;
+  n.ino = 30;
+  n.mode = S_IFREG | 0644;
+  n.size = size;
+  s.put_node(n);
+  Chunk c;
+  c.id = 3;
+  c.frozen = true;
+  c.length = 100;
+  s.put_piece(30, idx, c);
+  s.commit();
+}
+
+const RowCase kRowCases[] = {
+    {"entry", "UPDATE entries SET child=child+1 WHERE dir=20", nullptr, 20, true},
+    {"entry name", "UPDATE entries SET name=CAST('victin' AS BLOB) WHERE dir=20", nullptr, 20, true},
+    {"node", "UPDATE nodes SET uid=uid+1 WHERE ino=30", nullptr, 30, true},
+    {"node last", "UPDATE nodes SET last=1 WHERE ino=30", nullptr, 30, true},
+    {"piece", "UPDATE pieces SET length=length-1 WHERE ino=30", nullptr, 30, true},
+    {"piece past 2^64 bytes", nullptr, [](Store& s) { put_impossible_piece(s, 5000000, 1ull << 61); }, 30, false},
+    {"piece of a 2^62-byte file", nullptr, [](Store& s) { put_impossible_piece(s, 1ull << 62, 1ull << 40); }, 30,
+     false},
+    {"directory entry naming the root", nullptr,
+     [](Store& s) {
+       s.begin(false);
+       s.put_entry(20, "loop", kRootIno);
+       s.commit();
+     },
+     20, false},
+};
+
+TEST_F(UserspaceStore, DamagedRowAffectsOnlyWhatItDescribes) {
+  for (const auto& rc : kRowCases) {
+    SCOPED_TRACE(rc.name);
+    std::filesystem::remove_all(dir_);
+    DataDir::create(dir_, 0, 0);
+    {
+      Store s(dir_, false);
+      s.begin(true);
+      s.put_node(file(10, 100));
+      s.put_entry(kRootIno, "keep", 10);
+      s.put_piece(10, 0, piece(1, 100));
+      Node d;
+      d.ino = 20;
+      d.mode = S_IFDIR | 0755;
+      s.put_node(d);
+      s.put_entry(kRootIno, "d", 20);
+      s.put_node(file(30, 5000000));
+      s.put_entry(20, "victim", 30);
+      s.put_piece(30, 0, piece(3, kChunkSize));
+      CheckpointRecord r;
+      r.cno = s.live();
+      s.add_checkpoint(r);
+      s.commit();
+      if (rc.through_api) rc.through_api(s);
+    }
+    if (rc.sql != nullptr) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir_ + "/lindra.db").c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, rc.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+      sqlite3_close(db);
+    }
+    for (bool read_only : {false, true}) {
+      Store s(dir_, read_only);
+      for (auto cno : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
+        const bool expect_damage = !cno || rc.in_checkpoint;
+        Tree t = s.load_tree(cno);
+        ASSERT_EQ(t.damage.empty(), !expect_damage);
+        EXPECT_TRUE(t.loose.empty());
+        const Node& keep = t.nodes.at(10);
+        EXPECT_FALSE(keep.damaged);
+        EXPECT_EQ(keep.nlink, 1u);
+        EXPECT_EQ(keep.chunks.at(0).id, 1u);
+        EXPECT_FALSE(t.nodes.at(kRootIno).damaged);
+        EXPECT_EQ(t.nodes.at(kRootIno).entries.size(), 3u);
+        if (!expect_damage) continue;
+        EXPECT_TRUE(t.nodes.at(rc.damaged).damaged);
+        EXPECT_EQ(t.damage.front().ino, rc.damaged) << t.damage.front().what;
+        // The inode a damaged entry names is kept, not dropped as unnamed.
+        EXPECT_EQ(t.nodes.count(30), 1u);
+        EXPECT_LE(t.nodes.at(30).chunks.size(), pieces_for(kMaxFileSize));
+      }
+    }
+  }
+}
+
+TEST_F(UserspaceStore, DamagedRootIsServedEmpty) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/lindra.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM nodes WHERE ino=1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Store s(dir_, true);
+  Tree t = s.load_tree(1);
+  const Node& root = t.nodes.at(kRootIno);
+  EXPECT_TRUE(root.is_dir());
+  EXPECT_TRUE(root.damaged);
+  EXPECT_TRUE(std::any_of(t.damage.begin(), t.damage.end(),
+                          [](const RowDamage& d) { return d.ino == kRootIno && d.what == "no root directory"; }));
 }
 
 TEST_F(UserspaceStore, SweepRemovesUnnamedObjects) {

@@ -151,6 +151,34 @@ TEST(FdeepModelLoad, RejectsModelsItCannotRun) {
   EXPECT_EQ(t.chain.at(0), "Plexic Vorn Error: Failed to convert path to CString");
 }
 
+// A weight matrix whose rows x columns passes 2^64 wraps to a small count: it is a format error, not an
+// allocation of the unwrapped size.
+TEST(Network, MatricesPastWhatAFileCanHoldAreFormatErrors) {
+  const struct {
+    const char* name;
+    const char* layers;
+    std::uint64_t depth;
+  } cases[] = {
+      {"input shape of 2^62", R"([{"type": "dense", "units": 4, "weights": [], "bias": [0, 0, 0, 0]}])", 1ull << 62},
+      {"kernel of 2^62",
+       R"([{"type": "conv1d", "filters": 1, "kernel_size": 4611686018427387904, "weights": [], "bias": [0]}])", 4},
+  };
+  for (const auto& c : cases) {
+    json d = json::parse(kSmallModel);
+    d["input_shape"] = {c.depth};
+    d["output_shape"] = {4};
+    d["layers"] = json::parse(c.layers);
+    d.erase("tests");
+    try {
+      nn::Network::from_json(d);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const nn::ModelFormatError& e) {
+      EXPECT_NE(std::string(e.what()).find("more than a model can hold"), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+}
+
 // Every layer kind against the answers of the trainer's reference implementation (numpy), written by
 // models/trainer/make_layer_refs.py.
 TEST(Network, LayersMatchTheTrainersReference) {

@@ -277,6 +277,32 @@ TEST_F(LindradPosix, ReadsAcrossPiecesAndHoles) {
   ::close(fd);
 }
 
+// A file grows to 4 TiB at most: a truncate or a write past it answers EFBIG (the daemon's table of
+// pieces stays bounded), and the file keeps its content.
+TEST_F(LindradPosix, FilesEndAtTheLargestSize) {
+  constexpr off_t kLargest = off_t{1} << 42;
+  int fd = ::open(p("big").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+  EXPECT_EQ(::ftruncate(fd, kLargest), 0) << std::strerror(errno);
+  for (off_t at : {kLargest, kLargest + 1, off_t{1} << 60}) {
+    EXPECT_EQ(::pwrite(fd, "x", 1, at), -1) << at;
+    EXPECT_EQ(errno, EFBIG) << at;
+    if (at == kLargest) continue;
+    EXPECT_EQ(::ftruncate(fd, at), -1) << at;
+    EXPECT_EQ(errno, EFBIG) << at;
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, kLargest);
+  char buf[4] = {};
+  EXPECT_EQ(::pread(fd, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "head");
+  EXPECT_EQ(::pread(fd, buf, 4, kLargest - 4), 4);
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+  ::close(fd);
+}
+
 // A write by a writer without CAP_FSETID clears set-user-ID, and set-group-ID where the kernel
 // would (always with group execute; without it, for a writer outside the file's group), both for a
 // write-only descriptor (direct I/O: the daemon clears them) and a read-write one (the kernel does).

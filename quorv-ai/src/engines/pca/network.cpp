@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -65,9 +66,18 @@ std::size_t read_positive(const json& l, const char* key, std::optional<std::siz
   return static_cast<std::size_t>(v);
 }
 
+// rows x cols, refused when the product does not fit (no file holds that many values).
+std::size_t product(std::size_t rows, std::size_t cols, const char* what) {
+  if (cols != 0 && rows > static_cast<std::size_t>(std::numeric_limits<Index>::max()) / cols) {
+    throw ModelFormatError(fmt::format("{}: {} x {} values are more than a model can hold", what, rows, cols));
+  }
+  return rows * cols;
+}
+
 Matrix read_matrix(const json& l, const char* key, std::size_t rows, std::size_t cols) {
+  const std::size_t count = product(rows, cols, key);
   auto w = read_floats(l.at(key), key);
-  if (w.size() != rows * cols) {
+  if (w.size() != count) {
     throw ModelFormatError(fmt::format("{} hold {} values, expected {} x {}", key, w.size(), rows, cols));
   }
   return Eigen::Map<const Matrix>(w.data(), static_cast<Index>(rows), static_cast<Index>(cols));
@@ -105,7 +115,7 @@ Layer read_layer(const json& l, Shape& shape) {
     layer.type = LayerType::Conv1d;
     layer.size = read_positive(l, "kernel_size");
     layer.stride = read_positive(l, "strides", 1);
-    layer.weights = read_matrix(l, "weights", layer.size * shape.cols, filters);
+    layer.weights = read_matrix(l, "weights", product(layer.size, shape.cols, "kernel_size"), filters);
     layer.bias = read_bias(l, filters);
     layer.activation = parse_activation(l.value("activation", std::string("linear")));
     shape = {windows_of(shape.rows, layer.size, layer.stride, "convolution"), filters};
