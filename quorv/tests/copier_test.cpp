@@ -45,7 +45,9 @@ class Copier : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<CopyReport> copy(const std::vector<fs::path>& paths) {
-    return copy_files(src_, dst_, paths, {.threads = 3, .progress = false});
+    quorv::vey::recover::CopyOptions options;
+    options.threads = 3;
+    return copy_files(src_, dst_, paths, options);
   }
 
   fs::path root_, src_, dst_;

@@ -13,16 +13,6 @@ namespace {
 using namespace quorv::test::rectify;
 using quorv::test::ProgramResult;
 
-quorv::fs::QuarantineFile crafted(const std::string& rel, std::uint64_t dirty,
-                                  std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean) {
-  using namespace quorv::fs;
-  OpMetric curr{rel, quorv::ai::Output(quorv::ai::NaiveClassification{"data", std::nullopt, {"???"}, {}}), dirty,
-                RequestInfo{1, 0, 0, 1}, true};
-  std::optional<OpMetric> prev;
-  if (clean) prev = OpMetric{rel, clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
-  return QuarantineFile(Sus{rel, 1.5f, curr, prev});
-}
-
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -61,9 +51,9 @@ TEST_F(RectifyFailures, MountCopyAndCleanPointFailures) {
   fs::create_directories(inner_ / "docs/blocked.txt/inside");
   const std::uint64_t dirty = checkpoint();
   ASSERT_GT(dirty, clean_cp);
-  crafted("docs/good.txt", dirty, std::pair{clean_cp, clean_class.at("docs/good.txt")}).save(quarantine_);
-  crafted("docs/blocked.txt", dirty, std::pair{clean_cp, clean_class.at("docs/blocked.txt")}).save(quarantine_);
-  crafted("docs/zero.txt", dirty, std::nullopt).save(quarantine_);
+  crafted_record("docs/good.txt", dirty, std::pair{clean_cp, clean_class.at("docs/good.txt")}).save(quarantine_);
+  crafted_record("docs/blocked.txt", dirty, std::pair{clean_cp, clean_class.at("docs/blocked.txt")}).save(quarantine_);
+  crafted_record("docs/zero.txt", dirty, std::nullopt).save(quarantine_);
   const auto recs = records();
   ASSERT_EQ(recs.size(), 3u);
   const std::string damaged = read_file(mp_ / "docs/good.txt");

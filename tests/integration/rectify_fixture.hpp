@@ -28,6 +28,7 @@
 
 #include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/src/quorv/records/records.hpp"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/mount_table.hpp"
 #include "tests/integration/support/proc_state.hpp"
@@ -111,6 +112,18 @@ inline std::vector<fs::path> mounts_below(const fs::path& dir) {
     if (m.point == dir || m.point.string().rfind(prefix, 0) == 0) out.push_back(m.point);
   }
   return out;
+}
+
+// The naive classifier's record of a suspicious write to `rel` at checkpoint `dirty`, after the clean
+// classification `clean` (checkpoint, classification) when there was one.
+inline quorv::fs::QuarantineFile crafted_record(const std::string& rel, std::uint64_t dirty,
+                                                std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean) {
+  using namespace quorv::fs;
+  OpMetric curr{rel, quorv::ai::Output(quorv::ai::NaiveClassification{"data", std::nullopt, {"???"}, {}}), dirty,
+                RequestInfo{1, 0, 0, 1}, true};
+  std::optional<OpMetric> prev;
+  if (clean) prev = OpMetric{rel, clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
+  return QuarantineFile(Sus{rel, 1.5f, curr, prev});
 }
 
 class RectifyFixture : public ::testing::Test {

@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -125,7 +123,7 @@ Fd open_parent(int dst_root, int src_root, const fs::path& rel) {
   return dir;
 }
 
-CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
+CopyReport copy_one(int src_root, int dst_root, const fs::path& rel, const CopyOptions& options) {
   CopyReport report{rel, CopyResult::Failed, {}};
   if (!is_safe_relative(rel)) {
     report.reason = "refused: not a relative path inside the tree";
@@ -164,12 +162,14 @@ CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
 
     const std::string tmp = temp_name(name);
     if (tmp.size() > 255) throw Failure("the name is too long for a temporary copy beside it");
+    if (options.on_temp) options.on_temp(rel.parent_path() / tmp);
     Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) fail("create " + tmp, errno);
     try {
       if (::lseek(src.get(), 0, SEEK_SET) < 0) fail("lseek", errno);
       std::vector<char> buf(kChunk);
       for (;;) {
+        if (options.stop && options.stop()) throw Failure("interrupted");
         const std::size_t n = read_full(src.get(), buf.data(), buf.size());
         write_all(out.get(), buf.data(), n);
         if (n < buf.size()) break;
@@ -198,15 +198,6 @@ CopyReport copy_one(int src_root, int dst_root, const fs::path& rel) {
     report.reason = e.what();
   }
   return report;
-}
-
-// "\r[=====     ] 3/10" on standard error.
-void draw_progress(std::size_t done, std::size_t total) {
-  constexpr std::size_t kWidth = 30;
-  const std::size_t filled = total ? done * kWidth / total : kWidth;
-  std::fprintf(stderr, "\rrestoring [%s%s] %zu/%zu", std::string(filled, '=').c_str(),
-               std::string(kWidth - filled, ' ').c_str(), done, total);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -243,16 +234,14 @@ std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& 
   }
 
   std::atomic<std::size_t> next{0};
-  std::size_t done = 0;
-  std::mutex progress_mu;
-  if (options.progress) draw_progress(0, paths.size());
   auto worker = [&] {
     for (std::size_t i = next++; i < paths.size(); i = next++) {
-      reports[i] = copy_one(src.get(), dst.get(), paths[i]);
-      if (options.progress) {
-        std::lock_guard lock(progress_mu);
-        draw_progress(++done, paths.size());
+      if (options.stop && options.stop()) {
+        reports[i] = CopyReport{paths[i], CopyResult::Failed, "interrupted"};
+        continue;
       }
+      reports[i] = copy_one(src.get(), dst.get(), paths[i], options);
+      if (options.on_done) options.on_done();
     }
   };
   const unsigned n = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(paths.size())));
@@ -260,10 +249,6 @@ std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& 
   for (unsigned i = 1; i < n; ++i) pool.emplace_back(worker);
   worker();
   for (auto& t : pool) t.join();
-  if (options.progress) {
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-  }
   return reports;
 }
 

@@ -36,7 +36,14 @@ struct CopyReport {
 
 struct CopyOptions {
   unsigned threads = 4;
-  bool progress = false;  // a progress bar on standard error
+  // Called after each file, from the copying threads.
+  std::function<void()> on_done;
+  // Called from the copying threads with each temporary file (relative to the destination root) before
+  // it is created; when it throws, that file fails and nothing is created.
+  std::function<void(const std::filesystem::path&)> on_temp;
+  // Asked between files and between chunks of a file; once it answers true the copy stops, and the
+  // files not finished fail (their temporary files removed).
+  std::function<bool()> stop;
 };
 
 // Copies each relative path from `source_root` to `destination_root`. Answers one report per path, in

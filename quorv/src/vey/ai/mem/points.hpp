@@ -13,12 +13,19 @@
 #include "quorv/src/vey/ai/mem/point.hpp"
 #include "quorv/src/vey/ai/mem/quarantine.hpp"
 
+namespace quorv::vey::recover {
+class Journal;
+}
+
 namespace quorv::vey::ai::mem {
 
 // Flags of display().
 inline constexpr std::uint8_t kDisplayAll = 0x04;
 inline constexpr std::uint8_t kDisplayLong = 0x40;
 inline constexpr std::uint8_t kDisplayVerbose = 0x80;
+
+// Checkpoint mounts a set keeps alive at once; the least recently used goes first.
+inline constexpr std::size_t kMaxMounts = 8;
 
 // Device text of a set loaded from a saved listing.
 inline constexpr const char* kFileModeDevice = "/dev/fd99";
@@ -49,8 +56,13 @@ class MemoryPoints {
   std::map<std::uint64_t, std::map<std::filesystem::path, RestoreItem>> recovery_queue;
   // Quarantined files for which no checkpoint holds the content before the suspicious write.
   std::vector<std::filesystem::path> no_clean_copy;
-  // Checkpoint mounts this set made itself (unmounted again by release_mounts()).
-  std::vector<std::filesystem::path> own_mounts;
+  // Checkpoints this set mounted itself, least recently used first (at most kMaxMounts).
+  std::vector<std::uint64_t> own_mounts;
+  // Checkpoints this set made permanent, and those of them a file was restored from (which stay so).
+  std::set<std::uint64_t> made_permanent;
+  std::set<std::uint64_t> restored_from;
+  // Where mounts and mode changes are recorded before they are made (none: not recorded).
+  recover::Journal* journal = nullptr;
 
   // Directory mode (a directory below a protected file system): tarvo -a on the store's device. File
   // mode (anything else): a saved listing, with root <its directory>/inner and device /dev/fd99.
@@ -78,15 +90,32 @@ class MemoryPoints {
   RestoreOutcome process_recovery_queue(const std::optional<std::filesystem::path>& destination = std::nullopt);
   // Removes the quarantine records of the files in `done`.
   void process_cleanup_queue(const std::vector<std::filesystem::path>& done, RestoreOutcome& outcome);
-  // Unmounts the checkpoint mounts this set made; failures are warnings.
-  void release_mounts();
+  // Unmounts the checkpoint mounts this set made and makes transient again the checkpoints it made
+  // permanent that no file was restored from; failures are warnings. Answers true when all of it was
+  // undone.
+  bool release_mounts();
+  // Undoes what an interrupted run recorded in its journal (see recover::Journal): unmounts its
+  // checkpoint mounts, removes its temporary files, makes transient again the checkpoints it made
+  // permanent and restored nothing from. Failures are warnings.
+  void undo_interrupted_run(const std::vector<std::pair<std::string, std::string>>& entries);
 
   const MemoryPoint* find(std::uint64_t cno) const;
   MemoryPoint* find(std::uint64_t cno);
 
  private:
-  // Mounts checkpoint `cno` (remembering it when this set mounted it); throws like MemoryPoint::mount.
+  // Mounts checkpoint `cno` (permanent first), unmounting the least recently used of this set's own
+  // mounts when kMaxMounts are alive; throws like MemoryPoint::mount.
   MemoryPoint& mount_point(std::uint64_t cno);
+  // Unmounts this set's mount of `cno`, if it has one.
+  void unmount_point(std::uint64_t cno);
+  // The store's device (the protected file system's source without its marker).
+  const std::string& store_device();
+  // The newest checkpoint, for each flagged file, whose copy classifies as the file's content before
+  // its first suspicious write; fills `found` (file -> checkpoint).
+  void find_clean_copies(const std::map<std::filesystem::path, const quorv::fs::QuarantineFile*>& first,
+                         std::map<std::filesystem::path, std::uint64_t>& found);
+
+  std::string store_device_;
 };
 
 }  // namespace quorv::vey::ai::mem

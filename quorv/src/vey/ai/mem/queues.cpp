@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <thread>
 
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
@@ -23,10 +26,14 @@
 #include "quorv-logger/src/event.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"
+#include "quorv/src/vey/cli/utils.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
 #include "quorv/src/vey/recover/copier.hpp"
+#include "quorv/src/vey/recover/progress.hpp"
+#include "quorv/src/vey/recover/run_state.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::ai::mem {
 namespace {
@@ -70,26 +77,146 @@ class Classifiers {
   std::unique_ptr<quorv::ai::PCAClassifier> pca_;
 };
 
-// True when `rel` is a regular file beneath `root` (no link followed on the way).
-bool regular_beneath(const fs::path& root, const fs::path& rel) {
+// Size and change time (ns) of `rel` beneath `root` when it is a regular file there (no link followed).
+std::optional<std::pair<off_t, std::int64_t>> copy_version(const fs::path& root, const fs::path& rel) {
   const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return std::nullopt;
   const int fd = recover::open_beneath(dir, rel, O_PATH);
   ::close(dir);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  return regular;
+  if (!regular) return std::nullopt;
+  return std::make_pair(st.st_size, std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+}
+
+// `t` (seconds since the epoch) as the local date and time the checkpoint listing shows, counted the
+// way MemoryPoint::epoch_seconds() counts them.
+std::int64_t local_seconds(std::int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  if (!::localtime_r(&tt, &tm)) return t;
+  return t + tm.tm_gmtoff;
+}
+
+// "Failed to mount memory " and the error.
+void warn_mount_failure(std::exception_ptr error) {
+  logger::warn(kTarget, "Failed to mount memory " + chain_text(error));
+}
+
+template <class Set>
+std::string set_form(const Set& set) {
+  std::string out = "{";
+  for (const auto& item : set) {
+    if (out.size() > 1) out += ", ";
+    if constexpr (requires { item.first; }) {
+      out += util::debug_quote_path(item.first);
+    } else {
+      out += util::debug_quote_path(item);
+    }
+  }
+  return out + "}";
+}
+
+std::string debug_form(const util::PathSet& set) { return set_form(set); }
+
+std::string debug_form(const util::SkipMap& skip) {
+  std::string out = "{";
+  for (const auto& [rel, c] : skip) {
+    if (out.size() > 1) out += ", ";
+    out += util::debug_quote_path(rel) + ": " + std::to_string(c);
+  }
+  return out + "}";
+}
+
+template <class Map>
+std::string debug_form(const Map& queue) {
+  std::string out = "{";
+  for (const auto& [c, set] : queue) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(c) + ": " + set_form(set);
+  }
+  return out + "}";
+}
+
+// Makes checkpoints transient again. A snapshot stays held until the daemon of its mount has ended,
+// so a refusal is retried (bounded). Failures are warnings; answers false after one.
+bool make_transient(const std::string& device, const std::vector<std::uint64_t>& cnos) {
+  if (cnos.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      set_checkpoint_mode(device, cnos, false);
+      return true;
+    } catch (...) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Removes a temporary file of the copier left below `dest` (`rel` relative to it); only a name of the
+// copier's, reached without following links.
+void remove_temp(const fs::path& dest, const fs::path& rel) {
+  if (!recover::is_safe_relative(rel) || !rel.filename().string().starts_with(recover::kTempPrefix)) return;
+  const int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  const fs::path parent = rel.parent_path();
+  const int dir = parent.empty() ? ::dup(root) : recover::open_beneath(root, parent, O_RDONLY | O_DIRECTORY);
+  ::close(root);
+  if (dir < 0) return;
+  if (::unlinkat(dir, rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    logger::warn(kTarget, "Unable to remove " + (dest / rel).string() + ": " + std::strerror(errno));
+  }
+  ::close(dir);
 }
 
 }  // namespace
 
+const std::string& MemoryPoints::store_device() {
+  if (store_device_.empty()) store_device_ = util::get_lindra_dev(root);
+  return store_device_;
+}
+
 MemoryPoint& MemoryPoints::mount_point(std::uint64_t cno) {
   MemoryPoint* p = find(cno);
   if (!p) throw Error::any("CNO " + std::to_string(cno) + " not found");
-  if (p->mount()) own_mounts.push_back(*p->mount_path);
+  const auto own = std::find(own_mounts.begin(), own_mounts.end(), cno);
+  if (own != own_mounts.end()) {
+    std::rotate(own, own + 1, own_mounts.end());  // the most recently used goes last
+    return *p;
+  }
+  if (p->mount_path) return *p;  // mounted by someone else
+  recover::InterruptScope::check();
+  while (own_mounts.size() >= kMaxMounts) unmount_point(own_mounts.front());
+  if (!p->root) p->root = root;
+  const std::string& dev = store_device();
+  if (p->status == MemoryPointStatus::Transient && !made_permanent.contains(cno)) {
+    if (journal) journal->add("snapshot", std::to_string(cno));
+    made_permanent.insert(cno);
+    set_checkpoint_mode(dev, {cno}, true);
+  }
+  if (journal) journal->add("mount", memory_mount_dir(dev, cno).string());
+  if (p->mount(false)) own_mounts.push_back(cno);
   return *p;
+}
+
+void MemoryPoints::unmount_point(std::uint64_t cno) {
+  const auto own = std::find(own_mounts.begin(), own_mounts.end(), cno);
+  if (own == own_mounts.end()) return;
+  own_mounts.erase(own);
+  MemoryPoint* p = find(cno);
+  if (!p || !p->mount_path) return;
+  try {
+    unmount_memory(*p->mount_path);
+  } catch (...) {
+    logger::warn(kTarget, chain_text(std::current_exception()));
+  }
+  p->mount_path.reset();
 }
 
 void MemoryPoints::fill_recovery_queue() {
@@ -97,14 +224,23 @@ void MemoryPoints::fill_recovery_queue() {
   std::map<std::uint64_t, util::PathSet> missing;  // checkpoint -> files the live store lacks
 
   // Files the live store lacks, each from the newest of `sources` that holds it (the skip map keeps
-  // older checkpoints from claiming a file again).
-  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip) {
+  // older checkpoints from claiming a file again). Each checkpoint is mounted in turn; a failed mount
+  // ends the operation when `required`, else it is a warning.
+  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip, bool required) {
     std::sort(sources.rbegin(), sources.rend());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     for (std::uint64_t c : sources) {
       if (c == 1) continue;
-      const MemoryPoint* p = find(c);
-      if (!p || !p->mount_path) continue;
+      const MemoryPoint* p = nullptr;
+      try {
+        p = &mount_point(c);
+      } catch (const recover::Interrupted&) {
+        throw;
+      } catch (...) {
+        if (required) throw Error::report(std::current_exception());
+        warn_mount_failure(std::current_exception());
+        continue;
+      }
       util::PathSet& set = missing[c];
       try {
         util::get_file_diff_in(live, *p->mount_path, set, skip);
@@ -114,6 +250,7 @@ void MemoryPoints::fill_recovery_queue() {
         continue;
       }
       if (skip) {
+        logger::debug("skip", "extending skip set: " + debug_form(set));
         for (const fs::path& rel : set) skip->try_emplace(rel, c);
       }
     }
@@ -124,32 +261,25 @@ void MemoryPoints::fill_recovery_queue() {
   for (const MemoryPoint& p : points) {
     if (p.differentials.inflection) inflections.push_back(p.cno);
   }
-  for (std::uint64_t c : inflections) {
-    try {
-      mount_point(c);
-    } catch (...) {
-      throw Error::report(std::current_exception());
-    }
-  }
   util::SkipMap skip;
-  queue_missing(inflections, &skip);
+  queue_missing(inflections, &skip, true);
 
   // 2. Quarantined files, grouped by file; the record with the earliest dirty point decides.
   std::map<fs::path, std::vector<QuarantineFile>> flagged;
+  std::map<std::uint64_t, std::set<fs::path>> dirty_files;  // dirty point -> flagged files
   for (const auto& [key, record] : quarantine.files()) {
     const auto rel = normal_rel(record.file_path());
     if (!rel) {
       logger::warn(kTarget, "Ignoring a quarantine record of an unusable path: " + record.file_path().string());
       continue;
     }
+    logger::debug("dirty", "Adding dirty file: " + record.debug());
     flagged[*rel].push_back(record);
+    dirty_files[record.get_dirty_mem_point()].insert(*rel);
   }
   if (flagged.empty()) logger::info("recover", "No quarantines to recover.");
 
-  Classifiers classifiers;
-  std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
-  std::vector<std::uint64_t> chosen;
-  no_clean_copy.clear();
+  std::map<fs::path, const QuarantineFile*> firsts;
   for (auto& [rel, records] : flagged) {
     // The first suspicious write that has a clean classification before it decides; a record without
     // one (a file's first classification) says nothing about where the good content is.
@@ -160,48 +290,40 @@ void MemoryPoints::fill_recovery_queue() {
         first = &r;
       }
     }
-    std::optional<std::uint64_t> source;
-    if (first) {
-      const std::uint64_t clean = first->get_clean_mem_point();
-      const std::uint64_t dirty = first->get_dirty_mem_point();
-      std::vector<std::uint64_t> candidates;
-      for (const MemoryPoint& p : points) {
-        if (p.cno >= clean && p.cno < dirty) candidates.push_back(p.cno);
-      }
-      std::sort(candidates.rbegin(), candidates.rend());
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (std::uint64_t c : candidates) {
-        try {
-          const MemoryPoint& p = mount_point(c);
-          if (!regular_beneath(*p.mount_path, rel)) continue;
-          const quorv::ai::Output got = classifiers.classify(std::string(first->sus().name()), *p.mount_path / rel);
-          if (got == first->sus().prev->classification) {
-            source = c;
-            break;
-          }
-        } catch (...) {
-          logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + rel.string() + ": " +
-                                    chain_text(std::current_exception()));
-        }
-      }
-    }
-    if (!source) {
+    if (first) firsts.emplace(rel, first);
+  }
+  std::map<fs::path, std::uint64_t> found;
+  find_clean_copies(firsts, found);
+
+  std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
+  std::vector<std::uint64_t> chosen;
+  no_clean_copy.clear();
+  for (auto& [rel, records] : flagged) {
+    const auto source = found.find(rel);
+    if (source == found.end()) {
       no_clean_copy.push_back(rel);
       continue;
     }
-    queue[*source][rel] = RestoreItem{rel, records};
-    chosen.push_back(*source);
+    queue[source->second][rel] = RestoreItem{rel, records};
+    chosen.push_back(source->second);
   }
+  logger::trace("skip", "Skip list (2): " + debug_form(skip));
 
   // 3. What the chosen checkpoints hold and the live store lacks comes back too (from the newest).
-  queue_missing(chosen, &skip);
+  queue_missing(chosen, &skip, false);
 
   // 4. One checkpoint per path: a quarantined file only from its chosen one, any other from the newest.
   std::map<fs::path, std::uint64_t> newest;
   for (const auto& [c, set] : missing) {
     for (const fs::path& p : set) {
       const auto rel = normal_rel(p);
-      if (!rel || flagged.contains(*rel) || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
+      if (!rel || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
+      if (const auto f = flagged.find(*rel); f != flagged.end()) {
+        for (const QuarantineFile& r : f->second) {
+          logger::debug("dirty", "Removing dirty file from recovery queue: " + r.debug());
+        }
+        continue;
+      }
       auto [it, inserted] = newest.try_emplace(*rel, c);
       if (!inserted) it->second = std::max(it->second, c);
     }
@@ -211,15 +333,112 @@ void MemoryPoints::fill_recovery_queue() {
   }
   queue.erase(0);
   recovery_queue = std::move(queue);
+
+  logger::trace("q", "Recovery queue: " + debug_form(recovery_queue));
+  logger::trace("skip", "Skip list: " + debug_form(skip));
+  logger::trace("q", "Dirty files: " + debug_form(dirty_files));
+}
+
+void MemoryPoints::find_clean_copies(const std::map<fs::path, const QuarantineFile*>& firsts,
+                                     std::map<fs::path, std::uint64_t>& found) {
+  // One search per file: its candidates newest first, and the next one to look at. The checkpoints
+  // are visited newest first for all files together, so each is mounted once.
+  struct Search {
+    const fs::path* rel;
+    const QuarantineFile* first;
+    std::vector<const MemoryPoint*> candidates;
+    std::size_t next = 0;
+    std::set<std::pair<off_t, std::int64_t>> rejected;  // (size, ctime ns) of copies that failed
+    bool waiting() const { return next < candidates.size(); }
+  };
+  std::vector<Search> searches;
+  for (const auto& [rel, first] : firsts) {
+    Search s{&rel, first, {}, 0, {}};
+    const std::uint64_t clean = first->get_clean_mem_point();
+    const std::uint64_t dirty = first->get_dirty_mem_point();
+    if (!find(clean))
+      warn_mount_failure(std::make_exception_ptr(Error::any("CNO " + std::to_string(clean) + " not found")));
+    for (const MemoryPoint& p : points) {
+      if (p.cno >= clean && p.cno < dirty) s.candidates.push_back(&p);
+    }
+    std::sort(s.candidates.begin(), s.candidates.end(), [](auto* a, auto* b) { return a->cno > b->cno; });
+    s.candidates.erase(
+        std::unique(s.candidates.begin(), s.candidates.end(), [](auto* a, auto* b) { return a->cno == b->cno; }),
+        s.candidates.end());
+    searches.push_back(std::move(s));
+  }
+
+  Classifiers classifiers;
+  recover::Progress progress("planning the restore", searches.size());
+  for (const Search& s : searches) {
+    if (!s.waiting()) progress.step();
+  }
+  for (;;) {
+    std::optional<std::uint64_t> newest;
+    for (const Search& s : searches) {
+      if (s.waiting()) newest = std::max(newest.value_or(0), s.candidates[s.next]->cno);
+    }
+    if (!newest) break;
+    const std::uint64_t c = *newest;
+    const MemoryPoint* p = nullptr;
+    try {
+      p = &mount_point(c);
+    } catch (const recover::Interrupted&) {
+      throw;
+    } catch (...) {
+      warn_mount_failure(std::current_exception());
+    }
+    for (Search& s : searches) {
+      if (!s.waiting() || s.candidates[s.next]->cno != c) continue;
+      ++s.next;
+      if (p) {
+        try {
+          const auto version = copy_version(*p->mount_path, *s.rel);
+          if (version && !s.rejected.contains(*version)) {
+            const auto got = classifiers.classify(std::string(s.first->sus().name()), *p->mount_path / *s.rel);
+            if (got == s.first->sus().prev->classification) {
+              found[*s.rel] = c;
+              s.next = s.candidates.size();
+            } else {
+              s.rejected.insert(*version);
+            }
+          }
+          // Checkpoints made after the change this copy carries hold the same copy: skip them.
+          if (version && s.waiting()) {
+            const std::int64_t changed = local_seconds(version->second / 1000000000);
+            while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
+          }
+        } catch (...) {
+          logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + s.rel->string() + ": " +
+                                    chain_text(std::current_exception()));
+        }
+      }
+      if (!s.waiting()) progress.step();
+    }
+  }
+  progress.finish();
 }
 
 RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path>& destination) {
   RestoreOutcome outcome;
   const fs::path dest = destination.value_or(root);
+  std::size_t total = 0;
+  for (const auto& [c, items] : recovery_queue) total += items.size();
+  recover::Progress progress("restoring", total);
+  recover::CopyOptions options;
+  options.on_done = [&] { progress.step(); };
+  options.stop = [] { return recover::InterruptScope::pending() != 0; };
+  if (journal) {
+    journal->add("dest", dest.string());
+    options.on_temp = [this](const fs::path& temp) { journal->add("temp", temp.string()); };
+  }
   for (const auto& [c, items] : recovery_queue) {
+    recover::InterruptScope::check();
     const MemoryPoint* p = nullptr;
     try {
       p = &mount_point(c);
+    } catch (const recover::Interrupted&) {
+      throw;
     } catch (...) {
       for (const auto& [rel, item] : items) {
         std::fprintf(stderr, "Error coping file-set:: %s: memory %llu is not available: %s\n", rel.c_str(),
@@ -230,11 +449,14 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
     }
     std::vector<fs::path> rels;
     for (const auto& [rel, item] : items) rels.push_back(rel);
-    recover::CopyOptions options;
-    options.progress = ::isatty(STDERR_FILENO) == 1;
-    for (const recover::CopyReport& r : recover::copy_files(*p->mount_path, dest, rels, options)) {
+    const std::vector<recover::CopyReport> reports = recover::copy_files(*p->mount_path, dest, rels, options);
+    recover::InterruptScope::check();
+    for (const recover::CopyReport& r : reports) {
       switch (r.result) {
-        case recover::CopyResult::Restored: outcome.restored.push_back(r.path); break;
+        case recover::CopyResult::Restored:
+          outcome.restored.push_back(r.path);
+          if (restored_from.insert(c).second && journal) journal->add("keep", std::to_string(c));
+          break;
         case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
         case recover::CopyResult::Skipped: {
           // Directories come back as the parents of their files; anything else is named.
@@ -249,6 +471,7 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
           break;
       }
     }
+    unmount_point(c);  // its files are done
   }
   return outcome;
 }
@@ -283,16 +506,56 @@ void MemoryPoints::process_cleanup_queue(const std::vector<fs::path>& done, Rest
   ::close(inner_fd);
 }
 
-void MemoryPoints::release_mounts() {
-  for (auto it = own_mounts.rbegin(); it != own_mounts.rend(); ++it) {
-    try {
-      unmount_memory(*it);
-    } catch (...) {
-      logger::warn(kTarget, chain_text(std::current_exception()));
+bool MemoryPoints::release_mounts() {
+  bool all = true;
+  while (!own_mounts.empty()) {
+    const std::uint64_t c = own_mounts.back();
+    unmount_point(c);
+    const MemoryPoint* p = find(c);
+    all = all && !(p && p->mount_path);
+  }
+  for (MemoryPoint& p : points) p.mount_path.reset();
+  std::vector<std::uint64_t> transient;
+  for (std::uint64_t c : made_permanent) {
+    if (!restored_from.contains(c)) transient.push_back(c);
+  }
+  if (!make_transient(store_device(), transient)) return false;
+  for (std::uint64_t c : transient) made_permanent.erase(c);
+  return all;
+}
+
+void MemoryPoints::undo_interrupted_run(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path mem = get_inner_mp().parent_path() / "mem";
+  std::optional<fs::path> dest;
+  std::set<std::uint64_t> snapshots;
+  for (const auto& [kind, value] : entries) {
+    if (kind == "mount") {
+      const fs::path dir = fs::path(value).lexically_normal();
+      if (dir.parent_path() != mem) continue;
+      try {
+        unmount_memory(dir);
+      } catch (...) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+      }
+    } else if (kind == "dest") {
+      dest = value;
+    } else if (kind == "temp" && dest) {
+      remove_temp(*dest, value);
+    } else if (kind == "snapshot" || kind == "keep") {
+      if (const auto c = quorv::vey::cli::utils::parse_u64(value)) {
+        if (kind == "snapshot") {
+          snapshots.insert(*c);
+        } else {
+          snapshots.erase(*c);
+        }
+      }
     }
   }
-  own_mounts.clear();
-  for (MemoryPoint& p : points) p.mount_path.reset();
+  const std::vector<std::uint64_t> transient(snapshots.begin(), snapshots.end());
+  if (transient.empty() || !make_transient(store_device(), transient)) return;
+  for (MemoryPoint& p : points) {
+    if (snapshots.contains(p.cno)) p.status = MemoryPointStatus::Transient;
+  }
 }
 
 }  // namespace quorv::vey::ai::mem

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "quorv-logger/src/event.hpp"
@@ -13,6 +14,7 @@
 #include "quorv/src/vey/cli/utils.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
+#include "quorv/src/vey/recover/run_state.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
 #include "quorv/src/vey/util/path_text.hpp"
 
@@ -43,15 +45,40 @@ void run_show(const fs::path& path, const ShowOptions& options) {
   put(set.display(flags) + "\n");
 }
 
-// Unmounts what the set mounted, whatever happens in between.
+// Undoes what the set did (mounts, checkpoints made permanent), whatever happens in between; the
+// journal goes once all of it is undone.
 struct MountsGuard {
   MemoryPoints& set;
-  ~MountsGuard() { set.release_mounts(); }
+  std::optional<Journal>& journal;
+  ~MountsGuard() {
+    if (set.release_mounts() && journal) journal->remove();
+  }
 };
 
+// The state directory of the protected file system at `path` (nothing when it is not one).
+std::optional<fs::path> state_dir_of(const fs::path& path) {
+  try {
+    return config::consts::STATE_DIR() / util::as_by_source(util::path_to_blockdev(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void run_now(Now& cmd) {
+  InterruptScope interrupts;
+  // One run per protected file system; it first undoes what an interrupted one left.
+  const auto state = state_dir_of(cmd.path);
+  std::optional<RunLock> lock;
+  if (state) lock.emplace(*state, util::path_to_string_lossy(cmd.path));
   MemoryPoints set = load(cmd.path);
-  MountsGuard guard{set};
+  std::optional<Journal> journal;
+  if (state) {
+    journal.emplace(*state / "rectify.journal");
+    set.undo_interrupted_run(journal->read());
+    journal->reset();
+    set.journal = &*journal;
+  }
+  MountsGuard guard{set, journal};
   set.fill_recovery_queue();
   if (cmd.dry_run) cmd.verbose = true;
   if (cmd.verbose) {
