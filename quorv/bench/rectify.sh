@@ -5,10 +5,11 @@
 #   quorv/bench/rectify.sh [<build dir> [<peer build dir>]]      (default: build; uses <dir>/stage)
 #
 # The store: RECTIFY_FILES real text files (default 400) written through the protected file system, a
-# checkpoint after every fourth (and one a second while files change), then RECTIFY_ATTACKED of them (150) attacked the ways the demo attacks
-# (encrypted in place, overwritten with random bytes, the first 4 KiB overwritten, encrypted into a new
-# name with the original deleted, renamed then encrypted), a checkpoint after every fifth. The attacked
-# store is saved once; each round starts from that copy and times, in this order:
+# checkpoint after every fourth (and lindra's own, one a second while files change), then
+# RECTIFY_ATTACKED of them (150) attacked the ways the demo attacks (encrypted in place, overwritten
+# with random bytes, the first 4 KiB overwritten, encrypted into a new name with the original deleted,
+# renamed then encrypted), a checkpoint after every fifth. The attacked store is saved once; each round
+# starts from that copy and times, in this order:
 #   now -n     the plan only (nothing is copied)
 #   now        the restore
 #   again      a second `now`, with nothing left to do

@@ -33,7 +33,8 @@ class RectifyRuns : public RectifyFixture {
     original_["docs/big.txt"] = big;
     for (const auto& [rel, bytes] : original_) ASSERT_NO_FATAL_FAILURE(write_file(mp_ / rel, bytes));
     const quorv::ai::NaiveClassifier naive(stage_ / "lib");
-    for (const auto& [rel, bytes] : original_) clean_class_.emplace(rel, quorv::ai::Output(naive.classify_file(mp_ / rel)));
+    for (const auto& [rel, bytes] : original_)
+      clean_class_.emplace(rel, quorv::ai::Output(naive.classify_file(mp_ / rel)));
     for (int i = 0; i < 4; ++i) {
       ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "journal.txt", std::string(100 * (i + 1), 'j') + "\n"));
       clean_cp_ = checkpoint();
@@ -46,8 +47,8 @@ class RectifyRuns : public RectifyFixture {
     fs::create_symlink(stage_ / "bin", root_ / "bin");
     fs::create_symlink(stage_ / "lib", root_ / "lib");
     std::ofstream(root_ / "sbin/mount.lindra")
-        << "#!/bin/sh\n'" << (stage_ / "sbin/mount.lindra").string() << "' \"$@\"\nrc=$?\ntouch '"
-        << mounted_.string() << "'\nn=0\nwhile [ -e '" << hold_.string()
+        << "#!/bin/sh\n'" << (stage_ / "sbin/mount.lindra").string() << "' \"$@\"\nrc=$?\ntouch '" << mounted_.string()
+        << "'\nn=0\nwhile [ -e '" << hold_.string()
         << "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done\nexit $rc\n";
     fs::permissions(root_ / "sbin/mount.lindra", fs::perms::owner_all);
     ::setenv("QUORV_ROOT", root_.c_str(), 1);
@@ -128,6 +129,7 @@ TEST_F(RectifyRuns, InterruptedRunLeavesNothingAndTheNextRestores) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(attack());
     fs::remove(mounted_);
+    const std::size_t permanent = snapshots();
     if (!c.in_copy) std::ofstream(hold_).close();  // the run waits in its first mount
     quorv::vey::util::Child run = start_now("interrupted");
     bool reached = false;
@@ -151,7 +153,7 @@ TEST_F(RectifyRuns, InterruptedRunLeavesNothingAndTheNextRestores) {
     EXPECT_TRUE(mounts_below(state_ / "mem").empty());
     EXPECT_TRUE(temporaries().empty());
     // Only a checkpoint a file was already restored from stays permanent.
-    EXPECT_LE(snapshots(), c.in_copy ? 1u : 0u);
+    EXPECT_LE(snapshots(), permanent + (c.in_copy ? 1u : 0u));
     EXPECT_FALSE(fs::exists(state_ / "rectify.journal"));
 
     const ProgramResult next = rectify({"now"});
@@ -177,8 +179,8 @@ TEST_F(RectifyRuns, KilledRunIsCleanedUpByTheNext) {
   ASSERT_FALSE(mounts_below(state_ / "mem").empty());
   const fs::path temp = mp_ / "docs" / ".quorv-rectify-0000000000000000-t0.txt";
   ASSERT_NO_FATAL_FAILURE(write_file(temp, "half a copy"));
-  std::ofstream(state_ / "rectify.journal", std::ios::app) << "dest " << mp_.string() << "\ntemp docs/"
-                                                           << temp.filename().string() << "\n";
+  std::ofstream(state_ / "rectify.journal", std::ios::app)
+      << "dest " << mp_.string() << "\ntemp docs/" << temp.filename().string() << "\n";
   ASSERT_GT(snapshots(), 0u);
 
   const ProgramResult next = rectify({"now"});
@@ -204,8 +206,7 @@ TEST_F(RectifyRuns, SecondRunIsRefusedWhileOneHoldsTheStore) {
     const ProgramResult second = rectify(args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(second.status, 1) << second.out << second.err;
-    EXPECT_NE(second.err.find("another quorv rectify (process " + std::to_string(first.pid()) + ")"),
-              std::string::npos)
+    EXPECT_NE(second.err.find("another quorv rectify (process " + std::to_string(first.pid()) + ")"), std::string::npos)
         << second.err;
   }
   fs::remove(hold_);

@@ -25,9 +25,7 @@ extern "C" void note_signal(int signal) {
   if (g_signal == 0) g_signal = signal;
 }
 
-std::system_error os_error(const std::string& what) {
-  return std::system_error(errno, std::system_category(), what);
-}
+std::system_error os_error(const std::string& what) { return std::system_error(errno, std::system_category(), what); }
 
 // A journal value on one line: "\" and line feeds escaped.
 std::string escape(const std::string& text) {

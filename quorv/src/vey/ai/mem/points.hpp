@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -106,6 +107,9 @@ class MemoryPoints {
   // Mounts checkpoint `cno` (permanent first), unmounting the least recently used of this set's own
   // mounts when kMaxMounts are alive; throws like MemoryPoint::mount.
   MemoryPoint& mount_point(std::uint64_t cno);
+  // Mounts the given checkpoints (at most kMaxMounts) side by side, as mount_point() does; answers the
+  // failure of each (null when it is mounted).
+  std::map<std::uint64_t, std::exception_ptr> mount_points(const std::vector<std::uint64_t>& cnos);
   // Unmounts this set's mount of `cno`, if it has one.
   void unmount_point(std::uint64_t cno);
   // The store's device (the protected file system's source without its marker).

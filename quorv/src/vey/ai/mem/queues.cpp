@@ -183,26 +183,70 @@ const std::string& MemoryPoints::store_device() {
 }
 
 MemoryPoint& MemoryPoints::mount_point(std::uint64_t cno) {
-  MemoryPoint* p = find(cno);
-  if (!p) throw Error::any("CNO " + std::to_string(cno) + " not found");
-  const auto own = std::find(own_mounts.begin(), own_mounts.end(), cno);
-  if (own != own_mounts.end()) {
-    std::rotate(own, own + 1, own_mounts.end());  // the most recently used goes last
-    return *p;
-  }
-  if (p->mount_path) return *p;  // mounted by someone else
+  if (const std::exception_ptr failure = mount_points({cno}).at(cno)) std::rethrow_exception(failure);
+  return *find(cno);
+}
+
+std::map<std::uint64_t, std::exception_ptr> MemoryPoints::mount_points(const std::vector<std::uint64_t>& cnos) {
   recover::InterruptScope::check();
-  while (own_mounts.size() >= kMaxMounts) unmount_point(own_mounts.front());
-  if (!p->root) p->root = root;
-  const std::string& dev = store_device();
-  if (p->status == MemoryPointStatus::Transient && !made_permanent.contains(cno)) {
-    if (journal) journal->add("snapshot", std::to_string(cno));
-    made_permanent.insert(cno);
-    set_checkpoint_mode(dev, {cno}, true);
+  std::map<std::uint64_t, std::exception_ptr> result;
+  std::vector<MemoryPoint*> wanted;
+  for (std::uint64_t c : cnos) {
+    if (result.contains(c)) continue;
+    result[c] = nullptr;
+    MemoryPoint* p = find(c);
+    if (!p) {
+      result[c] = std::make_exception_ptr(Error::any("CNO " + std::to_string(c) + " not found"));
+      continue;
+    }
+    const auto own = std::find(own_mounts.begin(), own_mounts.end(), c);
+    if (own != own_mounts.end()) {
+      std::rotate(own, own + 1, own_mounts.end());  // the most recently used goes last
+    } else if (!p->mount_path) {
+      wanted.push_back(p);
+    }
   }
-  if (journal) journal->add("mount", memory_mount_dir(dev, cno).string());
-  if (p->mount(false)) own_mounts.push_back(cno);
-  return *p;
+  if (wanted.empty()) return result;
+  while (!own_mounts.empty() && own_mounts.size() + wanted.size() > kMaxMounts) unmount_point(own_mounts.front());
+
+  // Permanent first (one chcp for all), then the mounts side by side.
+  const std::string& dev = store_device();
+  std::vector<std::uint64_t> transient;
+  for (MemoryPoint* p : wanted) {
+    if (!p->root) p->root = root;
+    if (p->status == MemoryPointStatus::Transient && !made_permanent.contains(p->cno)) transient.push_back(p->cno);
+  }
+  for (std::uint64_t c : transient) {
+    if (journal) journal->add("snapshot", std::to_string(c));
+    made_permanent.insert(c);
+  }
+  try {
+    set_checkpoint_mode(dev, transient, true);
+  } catch (...) {
+    for (MemoryPoint* p : wanted) result[p->cno] = std::current_exception();
+    return result;
+  }
+  for (MemoryPoint* p : wanted) {
+    if (journal) journal->add("mount", memory_mount_dir(dev, p->cno).string());
+  }
+  std::vector<char> mounted(wanted.size(), 0);
+  std::vector<std::exception_ptr> failures(wanted.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        mounted[i] = wanted[i]->mount(false) ? 1 : 0;
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (mounted[i]) own_mounts.push_back(wanted[i]->cno);
+    result[wanted[i]->cno] = failures[i];
+  }
+  return result;
 }
 
 void MemoryPoints::unmount_point(std::uint64_t cno) {
@@ -224,34 +268,53 @@ void MemoryPoints::fill_recovery_queue() {
   std::map<std::uint64_t, util::PathSet> missing;  // checkpoint -> files the live store lacks
 
   // Files the live store lacks, each from the newest of `sources` that holds it (the skip map keeps
-  // older checkpoints from claiming a file again). Each checkpoint is mounted in turn; a failed mount
-  // ends the operation when `required`, else it is a warning.
+  // older checkpoints from claiming a file again). The checkpoints are mounted and compared with the
+  // live store a batch at a time, side by side; a failed mount ends the operation when `required`,
+  // else it is a warning.
   auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip, bool required) {
     std::sort(sources.rbegin(), sources.rend());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    for (std::uint64_t c : sources) {
-      if (c == 1) continue;
-      const MemoryPoint* p = nullptr;
-      try {
-        p = &mount_point(c);
-      } catch (const recover::Interrupted&) {
-        throw;
-      } catch (...) {
-        if (required) throw Error::report(std::current_exception());
-        warn_mount_failure(std::current_exception());
-        continue;
+    std::erase(sources, 1);
+    for (std::size_t at = 0; at < sources.size(); at += kMaxMounts) {
+      const std::vector<std::uint64_t> batch(
+          sources.begin() + static_cast<std::ptrdiff_t>(at),
+          sources.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, sources.size())));
+      const auto mounted = mount_points(batch);
+      std::vector<util::PathSet> found(batch.size());
+      std::vector<std::exception_ptr> failures(batch.size());
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (const std::exception_ptr failure = mounted.at(batch[i])) {
+          if (required) throw Error::report(failure);
+          warn_mount_failure(failure);
+          continue;
+        }
+        threads.emplace_back([&, i] {
+          try {
+            util::get_file_diff_in(live, *find(batch[i])->mount_path, found[i]);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        });
       }
-      util::PathSet& set = missing[c];
-      try {
-        util::get_file_diff_in(live, *p->mount_path, set, skip);
-      } catch (...) {
-        logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) +
-                                  ":: " + chain_text(std::current_exception()));
-        continue;
-      }
-      if (skip) {
-        logger::debug("skip", "extending skip set: " + debug_form(set));
-        for (const fs::path& rel : set) skip->try_emplace(rel, c);
+      for (std::thread& t : threads) t.join();
+      // Newest first: what a newer checkpoint claimed is not claimed again.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint64_t c = batch[i];
+        if (mounted.at(c)) continue;
+        if (failures[i]) {
+          logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) +
+                                    ":: " + chain_text(failures[i]));
+          continue;
+        }
+        util::PathSet& set = missing[c];
+        for (const fs::path& rel : found[i]) {
+          if (!skip || !skip->contains(rel)) set.insert(rel);
+        }
+        if (skip) {
+          logger::debug("skip", "extending skip set: " + debug_form(set));
+          for (const fs::path& rel : set) skip->try_emplace(rel, c);
+        }
       }
     }
   };
@@ -370,50 +433,62 @@ void MemoryPoints::find_clean_copies(const std::map<fs::path, const QuarantineFi
 
   Classifiers classifiers;
   recover::Progress progress("planning the restore", searches.size());
-  for (const Search& s : searches) {
+  // The copy of `version` in checkpoint c (or the live file) failed: the checkpoints made after the
+  // change it carries hold the same copy, so they are skipped.
+  auto rejected = [&](Search& s, const std::pair<off_t, std::int64_t>& version) {
+    s.rejected.insert(version);
+    const std::int64_t changed = local_seconds(version.second / 1000000000);
+    while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
+  };
+  auto test = [&](Search& s, const fs::path& base, std::uint64_t c) {
+    const auto version = copy_version(base, *s.rel);
+    if (!version) return false;
+    if (!s.rejected.contains(*version)) {
+      const auto got = classifiers.classify(std::string(s.first->sus().name()), base / *s.rel);
+      if (got == s.first->sus().prev->classification) {
+        if (c != 0) found[*s.rel] = c;
+        return true;
+      }
+    }
+    rejected(s, *version);
+    return false;
+  };
+  // The live file: when it fails, the checkpoints that hold it need no mount.
+  const fs::path live = get_inner_mp();
+  for (Search& s : searches) {
+    try {
+      if (s.waiting()) test(s, live, 0);
+    } catch (...) {
+      logger::warn(kTarget, "Unable to check " + s.rel->string() + ": " + chain_text(std::current_exception()));
+    }
     if (!s.waiting()) progress.step();
   }
   for (;;) {
-    std::optional<std::uint64_t> newest;
+    // The newest checkpoints the searches wait for, mounted a batch at a time.
+    std::set<std::uint64_t, std::greater<>> next;
     for (const Search& s : searches) {
-      if (s.waiting()) newest = std::max(newest.value_or(0), s.candidates[s.next]->cno);
+      if (s.waiting()) next.insert(s.candidates[s.next]->cno);
     }
-    if (!newest) break;
-    const std::uint64_t c = *newest;
-    const MemoryPoint* p = nullptr;
-    try {
-      p = &mount_point(c);
-    } catch (const recover::Interrupted&) {
-      throw;
-    } catch (...) {
-      warn_mount_failure(std::current_exception());
-    }
-    for (Search& s : searches) {
-      if (!s.waiting() || s.candidates[s.next]->cno != c) continue;
-      ++s.next;
-      if (p) {
-        try {
-          const auto version = copy_version(*p->mount_path, *s.rel);
-          if (version && !s.rejected.contains(*version)) {
-            const auto got = classifiers.classify(std::string(s.first->sus().name()), *p->mount_path / *s.rel);
-            if (got == s.first->sus().prev->classification) {
-              found[*s.rel] = c;
-              s.next = s.candidates.size();
-            } else {
-              s.rejected.insert(*version);
-            }
+    if (next.empty()) break;
+    std::vector<std::uint64_t> batch(next.begin(), next.end());
+    if (batch.size() > kMaxMounts) batch.resize(kMaxMounts);
+    const auto mounted = mount_points(batch);
+    for (std::uint64_t c : batch) {
+      if (mounted.at(c)) warn_mount_failure(mounted.at(c));
+      const MemoryPoint* p = find(c);
+      for (Search& s : searches) {
+        if (!s.waiting() || s.candidates[s.next]->cno != c) continue;
+        ++s.next;
+        if (!mounted.at(c)) {
+          try {
+            if (test(s, *p->mount_path, c)) s.next = s.candidates.size();
+          } catch (...) {
+            logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + s.rel->string() + ": " +
+                                      chain_text(std::current_exception()));
           }
-          // Checkpoints made after the change this copy carries hold the same copy: skip them.
-          if (version && s.waiting()) {
-            const std::int64_t changed = local_seconds(version->second / 1000000000);
-            while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
-          }
-        } catch (...) {
-          logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + s.rel->string() + ": " +
-                                    chain_text(std::current_exception()));
         }
+        if (!s.waiting()) progress.step();
       }
-      if (!s.waiting()) progress.step();
     }
   }
   progress.finish();
