@@ -13,12 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
@@ -99,6 +105,47 @@ std::int64_t local_seconds(std::int64_t t) {
   if (!::localtime_r(&tt, &tm)) return t;
   return t + tm.tm_gmtoff;
 }
+
+// The entries of checkpoints listed before, one file per checkpoint in <state dir>/trees: a line that
+// names the checkpoint (number, date, time and counts, so that another checkpoint of the same number
+// never matches), then the entries, each ended by a NUL. A checkpoint never changes, so its listing
+// spares the next run a mount.
+class TreeCache {
+ public:
+  explicit TreeCache(fs::path dir) : dir_(std::move(dir)) {}
+
+  std::optional<util::PathSet> load(const MemoryPoint& p) const {
+    std::ifstream in(dir_ / std::to_string(p.cno), std::ios::binary);
+    std::string head;
+    if (!in || !std::getline(in, head) || head != key(p)) return std::nullopt;
+    util::PathSet out;
+    for (std::string entry; std::getline(in, entry, '\0');) out.insert(entry);
+    if (!in.eof()) return std::nullopt;
+    return out;
+  }
+
+  void store(const MemoryPoint& p, const util::PathSet& entries) const {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const fs::path file = dir_ / std::to_string(p.cno);
+    const fs::path temp = dir_ / ("." + std::to_string(p.cno) + ".tmp");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << key(p) << '\n';
+      for (const fs::path& rel : entries) out << rel.native() << '\0';
+      if (!out.flush()) return;
+    }
+    fs::rename(temp, file, ec);
+  }
+
+ private:
+  static std::string key(const MemoryPoint& p) {
+    return fmt::format("{} {} {}.{:09} {} {}", p.cno, p.epoch_seconds(), p.time.second, p.time.nanos, p.blocks,
+                       p.inodes);
+  }
+
+  fs::path dir_;
+};
 
 // "Failed to mount memory " and the error.
 void warn_mount_failure(std::exception_ptr error) {
@@ -265,7 +312,9 @@ void MemoryPoints::unmount_point(std::uint64_t cno) {
 
 void MemoryPoints::fill_recovery_queue() {
   const fs::path live = get_inner_mp();
-  std::map<std::uint64_t, util::PathSet> missing;  // checkpoint -> files the live store lacks
+  std::map<std::uint64_t, util::PathSet> missing;            // checkpoint -> files the live store lacks
+  const util::PathSet live_entries = util::list_tree(live);  // listed once for every comparison
+  TreeCache trees(get_inner_mp().parent_path() / "trees");
 
   // Files the live store lacks, each from the newest of `sources` that holds it (the skip map keeps
   // older checkpoints from claiming a file again). The checkpoints are mounted and compared with the
@@ -275,13 +324,31 @@ void MemoryPoints::fill_recovery_queue() {
     std::sort(sources.rbegin(), sources.rend());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     std::erase(sources, 1);
-    for (std::size_t at = 0; at < sources.size(); at += kMaxMounts) {
+    // Entries a checkpoint holds and the live store lacks (links followed in the live store).
+    auto lacking = [&](const util::PathSet& entries) {
+      util::PathSet out;
+      for (const fs::path& rel : entries) {
+        struct stat st {};
+        if (!live_entries.contains(rel) && ::stat((live / rel).c_str(), &st) != 0) out.insert(rel);
+      }
+      return out;
+    };
+    std::map<std::uint64_t, util::PathSet> found;
+    std::vector<std::uint64_t> unlisted;
+    for (std::uint64_t c : sources) {
+      const MemoryPoint* p = find(c);
+      if (auto entries = p ? trees.load(*p) : std::nullopt) {
+        found[c] = lacking(*entries);
+      } else {
+        unlisted.push_back(c);
+      }
+    }
+    for (std::size_t at = 0; at < unlisted.size(); at += kMaxMounts) {
       const std::vector<std::uint64_t> batch(
-          sources.begin() + static_cast<std::ptrdiff_t>(at),
-          sources.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, sources.size())));
+          unlisted.begin() + static_cast<std::ptrdiff_t>(at),
+          unlisted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, unlisted.size())));
       const auto mounted = mount_points(batch);
-      std::vector<util::PathSet> found(batch.size());
-      std::vector<std::exception_ptr> failures(batch.size());
+      std::vector<std::optional<util::PathSet>> listed(batch.size());
       std::vector<std::thread> threads;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (const std::exception_ptr failure = mounted.at(batch[i])) {
@@ -290,31 +357,35 @@ void MemoryPoints::fill_recovery_queue() {
           continue;
         }
         threads.emplace_back([&, i] {
-          try {
-            util::get_file_diff_in(live, *find(batch[i])->mount_path, found[i]);
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
+          const fs::path& dir = *find(batch[i])->mount_path;
+          std::error_code ec;
+          if (fs::is_directory(dir, ec)) listed[i] = util::list_tree(dir, false);
         });
       }
       for (std::thread& t : threads) t.join();
-      // Newest first: what a newer checkpoint claimed is not claimed again.
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::uint64_t c = batch[i];
-        if (mounted.at(c)) continue;
-        if (failures[i]) {
-          logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) +
-                                    ":: " + chain_text(failures[i]));
+        if (!listed[i]) {
+          if (!mounted.at(batch[i])) {
+            logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(batch[i]) +
+                                      ":: Can only calculate file differences between directories");
+          }
           continue;
         }
-        util::PathSet& set = missing[c];
-        for (const fs::path& rel : found[i]) {
-          if (!skip || !skip->contains(rel)) set.insert(rel);
-        }
-        if (skip) {
-          logger::debug("skip", "extending skip set: " + debug_form(set));
-          for (const fs::path& rel : set) skip->try_emplace(rel, c);
-        }
+        trees.store(*find(batch[i]), *listed[i]);
+        found[batch[i]] = lacking(*listed[i]);
+      }
+    }
+    // Newest first: what a newer checkpoint claimed is not claimed again.
+    for (std::uint64_t c : sources) {
+      const auto f = found.find(c);
+      if (f == found.end()) continue;
+      util::PathSet& set = missing[c];
+      for (const fs::path& rel : f->second) {
+        if (!skip || !skip->contains(rel)) set.insert(rel);
+      }
+      if (skip) {
+        logger::debug("skip", "extending skip set: " + debug_form(set));
+        for (const fs::path& rel : set) skip->try_emplace(rel, c);
       }
     }
   };
@@ -431,7 +502,9 @@ void MemoryPoints::find_clean_copies(const std::map<fs::path, const QuarantineFi
     searches.push_back(std::move(s));
   }
 
-  Classifiers classifiers;
+  // The copies are classified side by side, each thread with classifiers of its own.
+  std::vector<Classifiers> classifiers(kMaxMounts);
+  std::mutex found_mu;
   recover::Progress progress("planning the restore", searches.size());
   // The copy of `version` in checkpoint c (or the live file) failed: the checkpoints made after the
   // change it carries hold the same copy, so they are skipped.
@@ -440,27 +513,47 @@ void MemoryPoints::find_clean_copies(const std::map<fs::path, const QuarantineFi
     const std::int64_t changed = local_seconds(version.second / 1000000000);
     while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
   };
-  auto test = [&](Search& s, const fs::path& base, std::uint64_t c) {
-    const auto version = copy_version(base, *s.rel);
-    if (!version) return false;
-    if (!s.rejected.contains(*version)) {
-      const auto got = classifiers.classify(std::string(s.first->sus().name()), base / *s.rel);
-      if (got == s.first->sus().prev->classification) {
-        if (c != 0) found[*s.rel] = c;
-        return true;
+  // Tests the copy of `s` below `base` (checkpoint c, or 0 for the live file) with the thread's
+  // classifiers; a match ends the search.
+  auto test = [&](Search& s, const fs::path& base, std::uint64_t c, Classifiers& mine) {
+    try {
+      const auto version = copy_version(base, *s.rel);
+      if (!version) return;
+      if (!s.rejected.contains(*version)) {
+        const auto got = mine.classify(std::string(s.first->sus().name()), base / *s.rel);
+        if (got == s.first->sus().prev->classification) {
+          if (c != 0) {
+            std::lock_guard lock(found_mu);
+            found[*s.rel] = c;
+            s.next = s.candidates.size();
+          }
+          return;
+        }
       }
+      rejected(s, *version);
+    } catch (...) {
+      logger::warn(kTarget, "Unable to check " + (c ? "memory " + std::to_string(c) + " for " : std::string()) +
+                                s.rel->string() + ": " + chain_text(std::current_exception()));
     }
-    rejected(s, *version);
-    return false;
   };
+  // Runs `work(i, classifiers[i])` for i below n on up to kMaxMounts threads.
+  auto side_by_side = [&](std::size_t n, const std::function<void(std::size_t, Classifiers&)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(n, kMaxMounts); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = next++; i < n; i = next++) work(i, classifiers[t]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+
   // The live file: when it fails, the checkpoints that hold it need no mount.
   const fs::path live = get_inner_mp();
-  for (Search& s : searches) {
-    try {
-      if (s.waiting()) test(s, live, 0);
-    } catch (...) {
-      logger::warn(kTarget, "Unable to check " + s.rel->string() + ": " + chain_text(std::current_exception()));
-    }
+  side_by_side(searches.size(), [&](std::size_t i, Classifiers& mine) {
+    if (searches[i].waiting()) test(searches[i], live, 0, mine);
+  });
+  for (const Search& s : searches) {
     if (!s.waiting()) progress.step();
   }
   for (;;) {
@@ -473,23 +566,21 @@ void MemoryPoints::find_clean_copies(const std::map<fs::path, const QuarantineFi
     std::vector<std::uint64_t> batch(next.begin(), next.end());
     if (batch.size() > kMaxMounts) batch.resize(kMaxMounts);
     const auto mounted = mount_points(batch);
-    for (std::uint64_t c : batch) {
-      if (mounted.at(c)) warn_mount_failure(mounted.at(c));
-      const MemoryPoint* p = find(c);
-      for (Search& s : searches) {
-        if (!s.waiting() || s.candidates[s.next]->cno != c) continue;
-        ++s.next;
-        if (!mounted.at(c)) {
-          try {
-            if (test(s, *p->mount_path, c)) s.next = s.candidates.size();
-          } catch (...) {
-            logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + s.rel->string() + ": " +
-                                      chain_text(std::current_exception()));
-          }
-        }
-        if (!s.waiting()) progress.step();
-      }
+    // Each search waits for one checkpoint: the checkpoints of the batch are tested side by side.
+    std::vector<std::vector<Search*>> waiting(batch.size());
+    for (Search& s : searches) {
+      const auto at = s.waiting() ? std::find(batch.begin(), batch.end(), s.candidates[s.next]->cno) : batch.end();
+      if (at != batch.end()) waiting[static_cast<std::size_t>(at - batch.begin())].push_back(&s);
     }
+    side_by_side(batch.size(), [&](std::size_t i, Classifiers& mine) {
+      const std::uint64_t c = batch[i];
+      if (mounted.at(c)) warn_mount_failure(mounted.at(c));
+      for (Search* s : waiting[i]) {
+        ++s->next;
+        if (!mounted.at(c)) test(*s, *find(c)->mount_path, c, mine);
+        if (!s->waiting()) progress.step();
+      }
+    });
   }
   progress.finish();
 }
@@ -501,52 +592,67 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
   for (const auto& [c, items] : recovery_queue) total += items.size();
   recover::Progress progress("restoring", total);
   recover::CopyOptions options;
+  options.threads = 2;  // per checkpoint, with a batch of checkpoints copied side by side
   options.on_done = [&] { progress.step(); };
   options.stop = [] { return recover::InterruptScope::pending() != 0; };
   if (journal) {
     journal->add("dest", dest.string());
     options.on_temp = [this](const fs::path& temp) { journal->add("temp", temp.string()); };
   }
-  for (const auto& [c, items] : recovery_queue) {
-    recover::InterruptScope::check();
-    const MemoryPoint* p = nullptr;
-    try {
-      p = &mount_point(c);
-    } catch (const recover::Interrupted&) {
-      throw;
-    } catch (...) {
-      for (const auto& [rel, item] : items) {
-        std::fprintf(stderr, "Error coping file-set:: %s: memory %llu is not available: %s\n", rel.c_str(),
-                     static_cast<unsigned long long>(c), chain_text(std::current_exception()).c_str());
-        outcome.failed.push_back(rel);
-      }
-      continue;
+  // A batch of checkpoints at a time: mounted side by side, their files copied side by side, then
+  // unmounted.
+  std::vector<std::uint64_t> sources;
+  for (const auto& [c, items] : recovery_queue) sources.push_back(c);
+  for (std::size_t at = 0; at < sources.size(); at += kMaxMounts) {
+    const std::vector<std::uint64_t> batch(
+        sources.begin() + static_cast<std::ptrdiff_t>(at),
+        sources.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, sources.size())));
+    const auto mounted = mount_points(batch);
+    std::vector<std::vector<recover::CopyReport>> reports(batch.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (mounted.at(batch[i])) continue;
+      threads.emplace_back([&, i] {
+        std::vector<fs::path> rels;
+        for (const auto& [rel, item] : recovery_queue.at(batch[i])) rels.push_back(rel);
+        reports[i] = recover::copy_files(*find(batch[i])->mount_path, dest, rels, options);
+      });
     }
-    std::vector<fs::path> rels;
-    for (const auto& [rel, item] : items) rels.push_back(rel);
-    const std::vector<recover::CopyReport> reports = recover::copy_files(*p->mount_path, dest, rels, options);
+    for (std::thread& t : threads) t.join();
     recover::InterruptScope::check();
-    for (const recover::CopyReport& r : reports) {
-      switch (r.result) {
-        case recover::CopyResult::Restored:
-          outcome.restored.push_back(r.path);
-          if (restored_from.insert(c).second && journal) journal->add("keep", std::to_string(c));
-          break;
-        case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
-        case recover::CopyResult::Skipped: {
-          // Directories come back as the parents of their files; anything else is named.
-          struct stat st {};
-          const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-          if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
-          break;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::uint64_t c = batch[i];
+      if (const std::exception_ptr failure = mounted.at(c)) {
+        for (const auto& [rel, item] : recovery_queue.at(c)) {
+          std::fprintf(stderr, "Error coping file-set:: %s: memory %llu is not available: %s\n", rel.c_str(),
+                       static_cast<unsigned long long>(c), chain_text(failure).c_str());
+          outcome.failed.push_back(rel);
         }
-        case recover::CopyResult::Failed:
-          std::fprintf(stderr, "Error coping file-set:: %s: %s\n", r.path.c_str(), r.reason.c_str());
-          outcome.failed.push_back(r.path);
-          break;
+        continue;
       }
+      const MemoryPoint* p = find(c);
+      for (const recover::CopyReport& r : reports[i]) {
+        switch (r.result) {
+          case recover::CopyResult::Restored:
+            outcome.restored.push_back(r.path);
+            if (restored_from.insert(c).second && journal) journal->add("keep", std::to_string(c));
+            break;
+          case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
+          case recover::CopyResult::Skipped: {
+            // Directories come back as the parents of their files; anything else is named.
+            struct stat st {};
+            const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
+            break;
+          }
+          case recover::CopyResult::Failed:
+            std::fprintf(stderr, "Error coping file-set:: %s: %s\n", r.path.c_str(), r.reason.c_str());
+            outcome.failed.push_back(r.path);
+            break;
+        }
+      }
+      unmount_point(c);  // its files are done
     }
-    unmount_point(c);  // its files are done
   }
   return outcome;
 }
