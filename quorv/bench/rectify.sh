@@ -10,7 +10,8 @@
 # with random bytes, the first 4 KiB overwritten, encrypted into a new name with the original deleted,
 # renamed then encrypted), a checkpoint after every fifth. The attacked store is saved once; each round
 # starts from that copy and times, in this order:
-#   now -n     the plan only (nothing is copied)
+#   now -n     the plan only (nothing is copied), on a store never listed before
+#   now -n     again (rectify keeps the listings of the checkpoints it mounted)
 #   now        the restore
 #   again      a second `now`, with nothing left to do
 # and samples the checkpoint mounts below the state directory every 20 ms (the largest number alive at
@@ -154,8 +155,8 @@ if [ ! -f "$SAVED/store.img" ]; then
 fi
 
 # ---- the rounds
-restore_store() {
-  rm -rf "$LINDRA_DATA_DIR" "$QUORV_DATA_DIR"
+restore_store() {  # the saved store, and no state of an earlier round
+  rm -rf "$LINDRA_DATA_DIR" "$QUORV_DATA_DIR" "$STATE/trees"
   cp -a "$SAVED/lindra" "$LINDRA_DATA_DIR"
   cp -a "$SAVED/data" "$QUORV_DATA_DIR"
 }
@@ -184,16 +185,17 @@ round() {  # $1 label, $2 build
   echo 0 >"$WORK/tmp/most"
   sample_mounts &
   SAMPLER=$!
-  local plan now again restored
+  local plan replan now again restored
   plan=$(timed "$QUORV" rectify "$MNT" now -n)
+  replan=$(timed "$QUORV" rectify "$MNT" now -n)
   now=$(timed "$QUORV" rectify "$MNT" now)
   restored=$(sed -n 's/^restored \([0-9]*\) file.*/\1/p' "$WORK/tmp/out")
   again=$(timed "$QUORV" rectify "$MNT" now)
   kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true
   SAMPLER=
-  RESULTS[$1]+="$plan $now $again $(cat "$WORK/tmp/most") ${restored:-?}"$'\n'
-  printf '%-5s now -n %6.2f s   now %6.2f s (%s restored)   again %6.2f s   mounts at once %s\n' \
-    "$1" "$plan" "$now" "${restored:-?}" "$again" "$(cat "$WORK/tmp/most")"
+  RESULTS[$1]+="$plan $replan $now $again $(cat "$WORK/tmp/most") ${restored:-?}"$'\n'
+  printf '%-5s now -n %6.2f s, again %6.2f s   now %6.2f s (%s restored)   again %6.2f s   mounts at once %s\n' \
+    "$1" "$plan" "$replan" "$now" "${restored:-?}" "$again" "$(cat "$WORK/tmp/most")"
   unmount_fs
 }
 for ((r = 0; r < ROUNDS; r++)); do
@@ -204,15 +206,15 @@ done
 # ---- the figures: median (min-max) per column
 summary() {  # $1 label
   printf '%s' "${RESULTS[$1]}" | awk -v who="$1" '
-    { for (c = 1; c <= 4; c++) v[c, NR] = $c; n = NR }
+    { for (c = 1; c <= 5; c++) v[c, NR] = $c; n = NR }
     function med(c,   i, j, t, a) {
       for (i = 1; i <= n; i++) a[i] = v[c, i]
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       return sprintf("%s (%s-%s)", a[int((n + 1) / 2)], a[1], a[n])
     }
     END {
-      printf "%s: rectify now %s s; now -n %s s; a second now %s s; checkpoint mounts at once %s\n",
-        who, med(2), med(1), med(3), med(4)
+      printf "%s: rectify now %s s; now -n %s s (the store listed for the first time), %s s (listed before);\n", who, med(3), med(1), med(2)
+      printf "%s: a second now %s s; checkpoint mounts alive at once %s\n", who, med(4), med(5)
     }'
 }
 printf '\nfigures over %d round(s), median (min-max):\n' "$ROUNDS"

@@ -320,7 +320,8 @@ void MemoryPoints::fill_recovery_queue() {
   // older checkpoints from claiming a file again). The checkpoints are mounted and compared with the
   // live store a batch at a time, side by side; a failed mount ends the operation when `required`,
   // else it is a warning.
-  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip, bool required) {
+  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip, bool required,
+                           recover::Progress* progress) {
     std::sort(sources.rbegin(), sources.rend());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     std::erase(sources, 1);
@@ -339,6 +340,7 @@ void MemoryPoints::fill_recovery_queue() {
       const MemoryPoint* p = find(c);
       if (auto entries = p ? trees.load(*p) : std::nullopt) {
         found[c] = lacking(*entries);
+        if (progress) progress->step();
       } else {
         unlisted.push_back(c);
       }
@@ -374,6 +376,9 @@ void MemoryPoints::fill_recovery_queue() {
         trees.store(*find(batch[i]), *listed[i]);
         found[batch[i]] = lacking(*listed[i]);
       }
+      if (progress) {
+        for (std::size_t i = 0; i < batch.size(); ++i) progress->step();
+      }
     }
     // Newest first: what a newer checkpoint claimed is not claimed again.
     for (std::uint64_t c : sources) {
@@ -396,7 +401,10 @@ void MemoryPoints::fill_recovery_queue() {
     if (p.differentials.inflection) inflections.push_back(p.cno);
   }
   util::SkipMap skip;
-  queue_missing(inflections, &skip, true);
+  {
+    recover::Progress listing("planning the restore", inflections.size());
+    queue_missing(inflections, &skip, true, &listing);
+  }
 
   // 2. Quarantined files, grouped by file; the record with the earliest dirty point decides.
   std::map<fs::path, std::vector<QuarantineFile>> flagged;
@@ -444,7 +452,7 @@ void MemoryPoints::fill_recovery_queue() {
   logger::trace("skip", "Skip list (2): " + debug_form(skip));
 
   // 3. What the chosen checkpoints hold and the live store lacks comes back too (from the newest).
-  queue_missing(chosen, &skip, false);
+  queue_missing(chosen, &skip, false, nullptr);
 
   // 4. One checkpoint per path: a quarantined file only from its chosen one, any other from the newest.
   std::map<fs::path, std::uint64_t> newest;

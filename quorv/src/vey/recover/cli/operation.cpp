@@ -79,7 +79,9 @@ void run_now(Now& cmd) {
     set.journal = &*journal;
   }
   MountsGuard guard{set, journal};
+  InterruptScope::check();
   set.fill_recovery_queue();
+  InterruptScope::check();
   if (cmd.dry_run) cmd.verbose = true;
   if (cmd.verbose) {
     for (const auto& [cno, items] : set.recovery_queue) {
@@ -95,6 +97,7 @@ void run_now(Now& cmd) {
     return;
   }
   ai::mem::RestoreOutcome outcome = set.process_recovery_queue();
+  InterruptScope::check();
   std::vector<fs::path> done = outcome.restored;
   done.insert(done.end(), outcome.unchanged.begin(), outcome.unchanged.end());
   set.process_cleanup_queue(done, outcome);
