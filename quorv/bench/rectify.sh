@@ -14,6 +14,7 @@
 #   now -n     again (rectify keeps the listings of the checkpoints it mounted)
 #   now        the restore
 #   again      a second `now`, with nothing left to do
+#   now        the restore again, from the saved store and without the listings (a first run)
 # and samples the checkpoint mounts below the state directory every 20 ms (the largest number alive at
 # once). RECTIFY_ROUNDS rounds (3); with a peer build the rounds alternate (A B A B ...), the same store
 # for both. Figures: median (min-max) over the rounds. RECTIFY_STORE=<dir> keeps the attacked store in
@@ -191,11 +192,17 @@ round() {  # $1 label, $2 build
   now=$(timed "$QUORV" rectify "$MNT" now)
   restored=$(sed -n 's/^restored \([0-9]*\) file.*/\1/p' "$WORK/tmp/out")
   again=$(timed "$QUORV" rectify "$MNT" now)
+  unmount_fs
+  # The restore on a store never listed before.
+  restore_store
+  mount_fs
+  local cold
+  cold=$(timed "$QUORV" rectify "$MNT" now)
   kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true
   SAMPLER=
-  RESULTS[$1]+="$plan $replan $now $again $(cat "$WORK/tmp/most") ${restored:-?}"$'\n'
-  printf '%-5s now -n %6.2f s, again %6.2f s   now %6.2f s (%s restored)   again %6.2f s   mounts at once %s\n' \
-    "$1" "$plan" "$replan" "$now" "${restored:-?}" "$again" "$(cat "$WORK/tmp/most")"
+  RESULTS[$1]+="$plan $replan $now $again $(cat "$WORK/tmp/most") $cold"$'\n'
+  printf '%-5s now -n %6.2f s, again %6.2f s   now %6.2f s (%s restored), on a store never listed %6.2f s   again %6.2f s   mounts at once %s\n' \
+    "$1" "$plan" "$replan" "$now" "${restored:-?}" "$cold" "$again" "$(cat "$WORK/tmp/most")"
   unmount_fs
 }
 for ((r = 0; r < ROUNDS; r++)); do
@@ -206,14 +213,15 @@ done
 # ---- the figures: median (min-max) per column
 summary() {  # $1 label
   printf '%s' "${RESULTS[$1]}" | awk -v who="$1" '
-    { for (c = 1; c <= 5; c++) v[c, NR] = $c; n = NR }
+    { for (c = 1; c <= 6; c++) v[c, NR] = $c; n = NR }
     function med(c,   i, j, t, a) {
       for (i = 1; i <= n; i++) a[i] = v[c, i]
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       return sprintf("%s (%s-%s)", a[int((n + 1) / 2)], a[1], a[n])
     }
     END {
-      printf "%s: rectify now %s s; now -n %s s (the store listed for the first time), %s s (listed before);\n", who, med(3), med(1), med(2)
+      printf "%s: rectify now %s s (after now -n), %s s (on a store never listed);\n", who, med(3), med(6)
+      printf "%s: now -n %s s (on a store never listed), %s s (listed before);\n", who, med(1), med(2)
       printf "%s: a second now %s s; checkpoint mounts alive at once %s\n", who, med(4), med(5)
     }'
 }

@@ -55,6 +55,8 @@ class RectifyRuns : public RectifyFixture {
   }
 
   void TearDown() override {
+    fs::remove(hold_);  // a held run goes on and ends
+    fs::remove(mounted_);
     ::setenv("QUORV_ROOT", stage_.c_str(), 1);
     RectifyFixture::TearDown();
   }
@@ -82,6 +84,15 @@ class RectifyRuns : public RectifyFixture {
         .stdout_file(tmp_ / (name + ".out"), quorv::vey::util::FileMode::Truncate)
         .stderr_file(tmp_ / (name + ".err"), quorv::vey::util::FileMode::Truncate)
         .spawn();
+  }
+
+  // A run held in its first checkpoint mount, until hold_ goes.
+  quorv::vey::util::Child start_held(const std::string& name) {
+    fs::remove(mounted_);
+    std::ofstream(hold_).close();
+    quorv::vey::util::Child run = start_now(name);
+    if (!eventually([&] { return fs::exists(mounted_); }, 120s)) ADD_FAILURE() << read_file(tmp_ / (name + ".err"));
+    return run;
   }
 
   // Temporary files of the copier anywhere in the tree.
@@ -169,10 +180,8 @@ TEST_F(RectifyRuns, InterruptedRunLeavesNothingAndTheNextRestores) {
 // all in its journal) is undone by the next run, which then restores as usual.
 TEST_F(RectifyRuns, KilledRunIsCleanedUpByTheNext) {
   ASSERT_NO_FATAL_FAILURE(attack());
-  fs::remove(mounted_);
-  std::ofstream(hold_).close();
-  quorv::vey::util::Child run = start_now("killed");
-  ASSERT_TRUE(eventually([&] { return fs::exists(mounted_); }, 120s)) << read_file(tmp_ / "killed.err");
+  quorv::vey::util::Child run = start_held("killed");
+  ASSERT_FALSE(HasFailure());
   run.kill(SIGKILL);
   run.wait();
   fs::remove(hold_);
@@ -196,10 +205,8 @@ TEST_F(RectifyRuns, KilledRunIsCleanedUpByTheNext) {
 // refused at once, naming the holder; the first then finishes its restore.
 TEST_F(RectifyRuns, SecondRunIsRefusedWhileOneHoldsTheStore) {
   ASSERT_NO_FATAL_FAILURE(attack());
-  fs::remove(mounted_);
-  std::ofstream(hold_).close();
-  quorv::vey::util::Child first = start_now("first");
-  ASSERT_TRUE(eventually([&] { return fs::exists(mounted_); }, 120s)) << read_file(tmp_ / "first.err");
+  quorv::vey::util::Child first = start_held("first");
+  ASSERT_FALSE(HasFailure());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"now"}, {"now", "-n"}}) {
     SCOPED_TRACE(args.back());
     const auto started = std::chrono::steady_clock::now();

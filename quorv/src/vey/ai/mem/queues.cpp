@@ -147,6 +147,16 @@ class TreeCache {
   fs::path dir_;
 };
 
+// `cnos` in batches of kMaxMounts, in order.
+std::vector<std::vector<std::uint64_t>> batches_of(const std::vector<std::uint64_t>& cnos) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (std::size_t at = 0; at < cnos.size(); at += kMaxMounts) {
+    out.emplace_back(cnos.begin() + static_cast<std::ptrdiff_t>(at),
+                     cnos.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, cnos.size())));
+  }
+  return out;
+}
+
 // "Failed to mount memory " and the error.
 void warn_mount_failure(std::exception_ptr error) {
   logger::warn(kTarget, "Failed to mount memory " + chain_text(error));
@@ -345,10 +355,7 @@ void MemoryPoints::fill_recovery_queue() {
         unlisted.push_back(c);
       }
     }
-    for (std::size_t at = 0; at < unlisted.size(); at += kMaxMounts) {
-      const std::vector<std::uint64_t> batch(
-          unlisted.begin() + static_cast<std::ptrdiff_t>(at),
-          unlisted.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, unlisted.size())));
+    for (const std::vector<std::uint64_t>& batch : batches_of(unlisted)) {
       const auto mounted = mount_points(batch);
       std::vector<std::optional<util::PathSet>> listed(batch.size());
       std::vector<std::thread> threads;
@@ -611,10 +618,7 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
   // unmounted.
   std::vector<std::uint64_t> sources;
   for (const auto& [c, items] : recovery_queue) sources.push_back(c);
-  for (std::size_t at = 0; at < sources.size(); at += kMaxMounts) {
-    const std::vector<std::uint64_t> batch(
-        sources.begin() + static_cast<std::ptrdiff_t>(at),
-        sources.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, sources.size())));
+  for (const std::vector<std::uint64_t>& batch : batches_of(sources)) {
     const auto mounted = mount_points(batch);
     std::vector<std::vector<recover::CopyReport>> reports(batch.size());
     std::vector<std::thread> threads;
