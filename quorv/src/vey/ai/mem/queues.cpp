@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,10 +110,26 @@ std::int64_t local_seconds(std::int64_t t) {
 // The entries of checkpoints listed before, one file per checkpoint in <state dir>/trees: a line that
 // names the checkpoint (number, date, time and counts, so that another checkpoint of the same number
 // never matches), then the entries, each ended by a NUL. A checkpoint never changes, so its listing
-// spares the next run a mount.
+// spares the next run a mount. The listings of checkpoints the store no longer lists go; new ones are
+// kept while all of them stay below kBytes.
 class TreeCache {
  public:
-  explicit TreeCache(fs::path dir) : dir_(std::move(dir)) {}
+  static constexpr std::uintmax_t kBytes = 64 << 20;
+
+  TreeCache(fs::path dir, const std::vector<MemoryPoint>& points) : dir_(std::move(dir)) {
+    std::set<std::string> listed;
+    for (const MemoryPoint& p : points) listed.insert(std::to_string(p.cno));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      std::error_code size_ec;
+      const std::uintmax_t size = e.is_regular_file(size_ec) ? e.file_size(size_ec) : 0;
+      if (!listed.contains(e.path().filename().string())) {
+        fs::remove(e.path(), size_ec);
+      } else if (!size_ec) {
+        bytes_ += size;
+      }
+    }
+  }
 
   std::optional<util::PathSet> load(const MemoryPoint& p) const {
     std::ifstream in(dir_ / std::to_string(p.cno), std::ios::binary);
@@ -124,7 +141,11 @@ class TreeCache {
     return out;
   }
 
-  void store(const MemoryPoint& p, const util::PathSet& entries) const {
+  void store(const MemoryPoint& p, const util::PathSet& entries) {
+    std::uintmax_t size = key(p).size() + 1;
+    for (const fs::path& rel : entries) size += rel.native().size() + 1;
+    if (bytes_ + size > kBytes) return;
+    bytes_ += size;
     std::error_code ec;
     fs::create_directories(dir_, ec);
     const fs::path file = dir_ / std::to_string(p.cno);
@@ -140,11 +161,11 @@ class TreeCache {
 
  private:
   static std::string key(const MemoryPoint& p) {
-    return fmt::format("{} {} {}.{:09} {} {}", p.cno, p.epoch_seconds(), p.time.second, p.time.nanos, p.blocks,
-                       p.inodes);
+    return fmt::format("{} {}.{:09} {} {}", p.cno, p.epoch_seconds(), p.time.nanos, p.blocks, p.inodes);
   }
 
   fs::path dir_;
+  std::uintmax_t bytes_ = 0;
 };
 
 // `cnos` in batches of kMaxMounts, in order.
@@ -324,7 +345,7 @@ void MemoryPoints::fill_recovery_queue() {
   const fs::path live = get_inner_mp();
   std::map<std::uint64_t, util::PathSet> missing;            // checkpoint -> files the live store lacks
   const util::PathSet live_entries = util::list_tree(live);  // listed once for every comparison
-  TreeCache trees(get_inner_mp().parent_path() / "trees");
+  TreeCache trees(get_inner_mp().parent_path() / "trees", points);
 
   // Files the live store lacks, each from the newest of `sources` that holds it (the skip map keeps
   // older checkpoints from claiming a file again). The checkpoints are mounted and compared with the

@@ -70,7 +70,14 @@ void run_now(Now& cmd) {
   const auto state = state_dir_of(cmd.path);
   std::optional<RunLock> lock;
   if (state) lock.emplace(*state, util::path_to_string_lossy(cmd.path));
-  MemoryPoints set = load(cmd.path);
+  MemoryPoints set = [&] {
+    try {
+      return load(cmd.path);
+    } catch (...) {
+      InterruptScope::check();  // the listing was cut short by the signal
+      throw;
+    }
+  }();
   std::optional<Journal> journal;
   if (state) {
     journal.emplace(*state / "rectify.journal");
