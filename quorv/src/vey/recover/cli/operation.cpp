@@ -58,7 +58,9 @@ struct MountsGuard {
 // The state directory of the protected file system at `path` (nothing when it is not one).
 std::optional<fs::path> state_dir_of(const fs::path& path) {
   try {
-    return config::consts::STATE_DIR() / util::as_by_source(util::path_to_blockdev(path));
+    const std::string source = util::path_to_blockdev(path);
+    if (!source.starts_with(config::consts::QUORV_MARKER())) return std::nullopt;
+    return config::consts::STATE_DIR() / util::as_by_source(source);
   } catch (const std::exception&) {
     return std::nullopt;
   }
