@@ -36,9 +36,9 @@ TEST_F(RunState, LockIsHeldByOneRunAtATime) {
       RunLock second(dir_, "/mnt/p");
       ADD_FAILURE() << "a second lock was taken";
     } catch (const quorv::vey::Error& e) {
-      EXPECT_NE(std::string(e.what()).find("another quorv rectify (process " + std::to_string(::getpid()) +
-                                           ") holds /mnt/p"),
-                std::string::npos)
+      EXPECT_NE(
+          std::string(e.what()).find("another quorv rectify (process " + std::to_string(::getpid()) + ") holds /mnt/p"),
+          std::string::npos)
           << e.what();
     }
   }

@@ -733,7 +733,7 @@ bool MemoryPoints::release_mounts() {
   for (std::uint64_t c : made_permanent) {
     if (!restored_from.contains(c)) transient.push_back(c);
   }
-  if (!make_transient(store_device(), transient)) return false;
+  if (!transient.empty() && !make_transient(store_device(), transient)) return false;
   for (std::uint64_t c : transient) made_permanent.erase(c);
   return all;
 }
@@ -766,7 +766,13 @@ void MemoryPoints::undo_interrupted_run(const std::vector<std::pair<std::string,
     }
   }
   const std::vector<std::uint64_t> transient(snapshots.begin(), snapshots.end());
-  if (transient.empty() || !make_transient(store_device(), transient)) return;
+  if (transient.empty()) return;
+  try {
+    if (!make_transient(store_device(), transient)) return;
+  } catch (...) {
+    logger::warn(kTarget, chain_text(std::current_exception()));
+    return;
+  }
   for (MemoryPoint& p : points) {
     if (snapshots.contains(p.cno)) p.status = MemoryPointStatus::Transient;
   }

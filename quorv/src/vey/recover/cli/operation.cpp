@@ -51,7 +51,11 @@ struct MountsGuard {
   MemoryPoints& set;
   std::optional<Journal>& journal;
   ~MountsGuard() {
-    if (set.release_mounts() && journal) journal->remove();
+    try {
+      if (set.release_mounts() && journal) journal->remove();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());  // the journal stays for the next run
+    }
   }
 };
 
