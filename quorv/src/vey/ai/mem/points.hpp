@@ -110,8 +110,8 @@ class MemoryPoints {
   // Mounts the given checkpoints (at most kMaxMounts) side by side, as mount_point() does; answers the
   // failure of each (null when it is mounted).
   std::map<std::uint64_t, std::exception_ptr> mount_points(const std::vector<std::uint64_t>& cnos);
-  // Unmounts this set's mount of `cno`, if it has one.
-  void unmount_point(std::uint64_t cno);
+  // Unmounts this set's mounts of `cnos` side by side; answers false when one stays mounted.
+  bool unmount_points(const std::vector<std::uint64_t>& cnos);
   // The store's device (the protected file system's source without its marker).
   const std::string& store_device();
   // The newest checkpoint, for each flagged file, whose copy classifies as the file's content before

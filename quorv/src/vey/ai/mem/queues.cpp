@@ -285,7 +285,10 @@ std::map<std::uint64_t, std::exception_ptr> MemoryPoints::mount_points(const std
     }
   }
   if (wanted.empty()) return result;
-  while (!own_mounts.empty() && own_mounts.size() + wanted.size() > kMaxMounts) unmount_point(own_mounts.front());
+  if (own_mounts.size() + wanted.size() > kMaxMounts) {
+    const std::size_t n = std::min(own_mounts.size(), own_mounts.size() + wanted.size() - kMaxMounts);
+    unmount_points(std::vector<std::uint64_t>(own_mounts.begin(), own_mounts.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
 
   // Permanent first (one chcp for all), then the mounts side by side.
   const std::string& dev = store_device();
@@ -327,18 +330,37 @@ std::map<std::uint64_t, std::exception_ptr> MemoryPoints::mount_points(const std
   return result;
 }
 
-void MemoryPoints::unmount_point(std::uint64_t cno) {
-  const auto own = std::find(own_mounts.begin(), own_mounts.end(), cno);
-  if (own == own_mounts.end()) return;
-  own_mounts.erase(own);
-  MemoryPoint* p = find(cno);
-  if (!p || !p->mount_path) return;
-  try {
-    unmount_memory(*p->mount_path);
-  } catch (...) {
-    logger::warn(kTarget, chain_text(std::current_exception()));
+bool MemoryPoints::unmount_points(const std::vector<std::uint64_t>& cnos) {
+  std::vector<MemoryPoint*> mine;
+  for (std::uint64_t c : cnos) {
+    const auto own = std::find(own_mounts.begin(), own_mounts.end(), c);
+    if (own == own_mounts.end()) continue;
+    own_mounts.erase(own);
+    MemoryPoint* p = find(c);
+    if (p && p->mount_path) mine.push_back(p);
   }
-  p->mount_path.reset();
+  std::vector<char> done(mine.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        unmount_memory(*mine[i]->mount_path);
+        done[i] = 1;
+      } catch (...) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  bool all = true;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (done[i]) {
+      mine[i]->mount_path.reset();
+    } else {
+      all = false;  // still mounted: the journal keeps it for the next run
+    }
+  }
+  return all;
 }
 
 void MemoryPoints::fill_recovery_queue() {
@@ -684,8 +706,8 @@ RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path
             break;
         }
       }
-      unmount_point(c);  // its files are done
     }
+    unmount_points(batch);  // their files are done
   }
   return outcome;
 }
@@ -721,13 +743,7 @@ void MemoryPoints::process_cleanup_queue(const std::vector<fs::path>& done, Rest
 }
 
 bool MemoryPoints::release_mounts() {
-  bool all = true;
-  while (!own_mounts.empty()) {
-    const std::uint64_t c = own_mounts.back();
-    unmount_point(c);
-    const MemoryPoint* p = find(c);
-    all = all && !(p && p->mount_path);
-  }
+  const bool all = unmount_points(std::vector<std::uint64_t>(own_mounts));
   for (MemoryPoint& p : points) p.mount_path.reset();
   std::vector<std::uint64_t> transient;
   for (std::uint64_t c : made_permanent) {
