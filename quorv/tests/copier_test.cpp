@@ -46,7 +46,9 @@ class Copier : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<CopyReport> copy(const std::vector<fs::path>& paths) {
-    return copy_files(src_, dst_, paths, {.threads = 3, .progress = false});
+    quorv::vey::recover::CopyOptions options;
+    options.threads = 3;
+    return copy_files(src_, dst_, paths, options);
   }
 
   fs::path root_, src_, dst_;
@@ -132,7 +134,7 @@ TEST_F(Copier, AnyNameAndAnotherTarget) {
     pairs.push_back(CopyPair{c.source, c.target});
   }
   write(dst_ / "k.txt", "a new file at the old path");
-  const auto reports = copy_files(src_, dst_, pairs, {.threads = 2, .progress = false});
+  const auto reports = copy_files(src_, dst_, pairs, {.threads = 2});
   ASSERT_EQ(reports.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(reports[i].path, cases[i].target);

@@ -180,6 +180,23 @@ TEST_F(FileDiff, ReportsWhatTheStoreLostOutsideTheHiddenArea) {
   EXPECT_EQ(diff, expected);
 }
 
+// The listings a diff can be made from later: every entry outside the hidden area (links not
+// entered), or only those that resolve.
+TEST_F(FileDiff, ListingsOfATree) {
+  file(mem_ / "a/b.txt");
+  file(mem_ / ".__.quorv./.root/.quarantine/a/b.txt/naive.zqf");
+  file(mem_ / "c/.__.quorv./f");
+  file(mem_ / "hidden/secret");
+  fs::create_symlink("hidden", mem_ / "dirlink");
+  fs::create_symlink("nowhere", mem_ / "dangling");
+  const PathSet resolving{"a", "a/b.txt", "c", "c/.__.quorv.", "c/.__.quorv./f", "hidden", "hidden/secret", "dirlink"};
+  PathSet all = resolving;
+  all.insert("dangling");
+  EXPECT_EQ(list_tree(mem_, false), all);
+  EXPECT_EQ(list_tree(mem_), resolving);
+  EXPECT_TRUE(list_tree(root_ / "missing").empty());
+}
+
 TEST_F(FileDiff, SkipMapAndInvalidUtf8Names) {
   file(mem_ / "skipped.txt");
   file(mem_ / "reported.txt");

@@ -98,9 +98,17 @@ using quorv::test::MountEntry;
 
 inline std::vector<MountEntry> mounts() { return quorv::test::mount_table(); }
 
+// `dir` as the mount table names it (links resolved: /var/run is often /run).
+inline fs::path table_path(const fs::path& dir) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(dir, ec);
+  return ec ? dir : real;
+}
+
 inline bool mounted(const fs::path& dir) {
+  const fs::path real = table_path(dir);
   for (const auto& m : mounts()) {
-    if (m.point == dir) return true;
+    if (m.point == real) return true;
   }
   return false;
 }
@@ -108,9 +116,10 @@ inline bool mounted(const fs::path& dir) {
 // Mounts at or below `dir`.
 inline std::vector<fs::path> mounts_below(const fs::path& dir) {
   std::vector<fs::path> out;
-  const std::string prefix = dir.string() + "/";
+  const fs::path real = table_path(dir);
+  const std::string prefix = real.string() + "/";
   for (const auto& m : mounts()) {
-    if (m.point == dir || m.point.string().rfind(prefix, 0) == 0) out.push_back(m.point);
+    if (m.point == real || m.point.string().rfind(prefix, 0) == 0) out.push_back(m.point);
   }
   return out;
 }

@@ -21,7 +21,8 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   const std::map<fs::path, std::string> clean = {
       {"docs/good.txt", read_file(texts[0])},         {"k.txt", read_file(texts[1])},
       {"long/" + long_name, read_file(texts[2])},     {"keep.txt", read_file(texts[3])},
-      {"d.txt", read_file(texts[3]).substr(0, 3000)},
+      {"d.txt", read_file(texts[3]).substr(0, 3000)}, {"gone/g.txt", read_file(texts[0]).substr(0, 5000)},
+      {"r.txt", read_file(texts[1]).substr(0, 5000)},
   };
   ASSERT_NO_FATAL_FAILURE(mount());
   const auto [clean_cp, classes] = clean_store(clean);
@@ -43,6 +44,12 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   // d.txt is deleted after the attack (its records stay) and a new d.txt is written.
   ASSERT_NO_FATAL_FAILURE(unlink_path(mp_ / "d.txt"));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "d.txt", "a new file where a deleted one was\n"));
+  // gone/ is removed after the attack (its records are set aside with it): nothing is at its path now.
+  fs::remove_all(mp_ / "gone");
+  ASSERT_FALSE(fs::exists(mp_ / "gone"));
+  // Another file is renamed over r.txt (its records are set aside): the new r.txt is the user's.
+  ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "n.txt", "renamed over a flagged file\n"));
+  ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / "n.txt", mp_ / "r.txt"));
   checkpoint();
 
   struct Case {
@@ -53,6 +60,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
       {"docs/good.txt", clean.at("docs/good.txt")}, {"other.txt", clean.at("k.txt")},
       {"k.txt", "a new file at the old name\n"},    {"long/" + long_name, clean.at("long/" + long_name)},
       {"keep.txt", clean.at("keep.txt")},           {"d.txt", "a new file where a deleted one was\n"},
+      {"gone/g.txt", clean.at("gone/g.txt")},       {"r.txt", "renamed over a flagged file\n"},
   };
 
   // A directory inside the protected file system is refused; nothing changes.
@@ -62,7 +70,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   EXPECT_NE(inside.err.find("is not the root of a protected file system"), std::string::npos) << inside.err;
   EXPECT_NE(inside.err.find(mp_.string() + " now"), std::string::npos) << inside.err;
   EXPECT_EQ(tree(), before);
-  EXPECT_EQ(records().size(), 4u);
+  EXPECT_EQ(records().size(), 6u);
 
   const ProgramResult now = rectify({"now", "-v"});
   EXPECT_EQ(now.status, 0) << now.out << now.err;
@@ -74,7 +82,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   EXPECT_NE(now.out.find("no longer exists: the file of quarantine entry d.txt"), std::string::npos) << now.out;
   std::set<fs::path> left;
   for (const auto& [file, record] : records()) left.insert(file.lexically_relative(quarantine_));
-  EXPECT_EQ(left, std::set<fs::path>{"d.txt;1/naive.zqf"});
+  EXPECT_EQ(left, (std::set<fs::path>{"d.txt;1/naive.zqf", "r.txt;1/naive.zqf"}));
 
   const ProgramResult again = rectify({"now"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;

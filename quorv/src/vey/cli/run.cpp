@@ -10,6 +10,7 @@
 #include "quorv/src/vey/cli/module.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
+#include "quorv/src/vey/recover/run_state.hpp"
 #include "quorv/src/vey/util/process.hpp"
 #include "quorv/src/vey/util/path_text.hpp"
 
@@ -125,6 +126,9 @@ int cli(const std::vector<std::string>& args) {
     (void)line.verbosity;
     std::visit(Dispatch{}, line.cmd);
     return 0;
+  } catch (const recover::Interrupted& e) {
+    put(stderr, std::string("exiting with : ") + e.what() + "\n");
+    return 128 + e.signal();
   } catch (const Error& e) {
     put(stderr, std::string("exiting with : ") + e.what() + "\n");
     return 1;

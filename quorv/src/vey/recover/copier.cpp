@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -133,7 +131,7 @@ Fd open_parent(int dst_root, int src_root, const fs::path& rel, const fs::path& 
   return dir;
 }
 
-CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair) {
+CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair, const CopyOptions& options) {
   const fs::path& rel = pair.target;
   const fs::path& from = pair.source;
   CopyReport report{rel, CopyResult::Failed, {}};
@@ -173,12 +171,14 @@ CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair) {
     }
 
     const std::string tmp = temp_name(name);
+    if (options.on_temp) options.on_temp(rel.parent_path() / tmp);
     Fd out(::openat(parent.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) fail("create " + tmp, errno);
     try {
       if (::lseek(src.get(), 0, SEEK_SET) < 0) fail("lseek", errno);
       std::vector<char> buf(kChunk);
       for (;;) {
+        if (options.stop && options.stop()) throw Failure("interrupted");
         const std::size_t n = read_full(src.get(), buf.data(), buf.size());
         write_all(out.get(), buf.data(), n);
         if (n < buf.size()) break;
@@ -209,15 +209,6 @@ CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair) {
   return report;
 }
 
-// "\r[=====     ] 3/10" on standard error.
-void draw_progress(std::size_t done, std::size_t total) {
-  constexpr std::size_t kWidth = 30;
-  const std::size_t filled = total ? done * kWidth / total : kWidth;
-  std::fprintf(stderr, "\rrestoring [%s%s] %zu/%zu", std::string(filled, '=').c_str(),
-               std::string(kWidth - filled, ' ').c_str(), done, total);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 bool is_safe_relative(const fs::path& path) {
@@ -236,6 +227,24 @@ int open_beneath(int root_fd, const fs::path& rel, int flags, unsigned mode) {
   for (;;) {
     const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+bool same_content(const fs::path& a_root, const fs::path& a_rel, const fs::path& b_root, const fs::path& b_rel) {
+  auto open_file = [](const fs::path& root, const fs::path& rel) {
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd file(dir.valid() ? open_beneath(dir.get(), rel, O_RDONLY | O_NONBLOCK) : -1);
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd(-1);
+    return file;
+  };
+  Fd a = open_file(a_root, a_rel);
+  Fd b = open_file(b_root, b_rel);
+  if (!a.valid() || !b.valid()) return false;
+  try {
+    return same_bytes(a.get(), b.get());
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -260,16 +269,14 @@ std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& 
   }
 
   std::atomic<std::size_t> next{0};
-  std::size_t done = 0;
-  std::mutex progress_mu;
-  if (options.progress) draw_progress(0, paths.size());
   auto worker = [&] {
     for (std::size_t i = next++; i < paths.size(); i = next++) {
-      reports[i] = copy_one(src.get(), dst.get(), paths[i]);
-      if (options.progress) {
-        std::lock_guard lock(progress_mu);
-        draw_progress(++done, paths.size());
+      if (options.stop && options.stop()) {
+        reports[i] = CopyReport{paths[i].target, CopyResult::Failed, "interrupted"};
+        continue;
       }
+      reports[i] = copy_one(src.get(), dst.get(), paths[i], options);
+      if (options.on_done) options.on_done();
     }
   };
   const unsigned n = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(paths.size())));
@@ -277,10 +284,6 @@ std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& 
   for (unsigned i = 1; i < n; ++i) pool.emplace_back(worker);
   worker();
   for (auto& t : pool) t.join();
-  if (options.progress) {
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-  }
   return reports;
 }
 

@@ -37,7 +37,14 @@ struct CopyReport {
 
 struct CopyOptions {
   unsigned threads = 4;
-  bool progress = false;  // a progress bar on standard error
+  // Called after each file, from the copying threads.
+  std::function<void()> on_done;
+  // Called from the copying threads with each temporary file (relative to the destination root) before
+  // it is created; when it throws, that file fails and nothing is created.
+  std::function<void(const std::filesystem::path&)> on_temp;
+  // Asked between files and between chunks of a file; once it answers true the copy stops, and the
+  // files not finished fail (their temporary files removed).
+  std::function<bool()> stop;
 };
 
 // A file to copy: its path below the source root, and the path below the destination root it goes to.
@@ -63,5 +70,10 @@ bool is_safe_relative(const std::filesystem::path& path);
 // Opens `rel` beneath the directory `root_fd` without following links (openat2, RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS). Answers the descriptor or -1 with errno set.
 int open_beneath(int root_fd, const std::filesystem::path& rel, int flags, unsigned mode = 0);
+
+// True when `a_rel` beneath `a_root` and `b_rel` beneath `b_root` are regular files (reached without
+// following links) that hold the same bytes; false on any failure.
+bool same_content(const std::filesystem::path& a_root, const std::filesystem::path& a_rel,
+                  const std::filesystem::path& b_root, const std::filesystem::path& b_rel);
 
 }  // namespace quorv::vey::recover

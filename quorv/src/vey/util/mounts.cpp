@@ -173,6 +173,7 @@ struct DiffWalk {
   const std::string mem_text;
   PathSet& diff;
   const SkipMap* skip;
+  enum class Listing { No, Resolving, All } listing = Listing::No;  // collect entries of `mem` instead
 
   // False for an entry of the hidden area at the top of the checkpoint.
   bool passes(const fs::path& entry) const {
@@ -194,6 +195,10 @@ struct DiffWalk {
 
   void compare(const fs::path& rel) const {
     struct stat st {};
+    if (listing != Listing::No) {
+      if (listing == Listing::All || ::stat((mem / rel).c_str(), &st) == 0) diff.insert(rel);
+      return;
+    }
     if (::stat((live / rel).c_str(), &st) == 0) return;
     if (skip != nullptr && !skip->empty() && skip->count(rel) != 0) return;
     diff.insert(rel);
@@ -223,6 +228,13 @@ void get_file_diff_in(const fs::path& live, const fs::path& mem, PathSet& diff, 
          Error::any("Can only calculate file differences between directories"));
   }
   DiffWalk{live, mem, mem.native(), diff, skip}.walk(mem, fs::path());
+}
+
+PathSet list_tree(const fs::path& dir, bool resolving_only) {
+  PathSet out;
+  DiffWalk{dir, dir, dir.native(), out, nullptr, resolving_only ? DiffWalk::Listing::Resolving : DiffWalk::Listing::All}
+      .walk(dir, fs::path());
+  return out;
 }
 
 }  // namespace quorv::vey::util

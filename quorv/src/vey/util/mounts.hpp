@@ -65,4 +65,8 @@ using SkipMap = std::unordered_map<std::filesystem::path, std::uint64_t, PathKey
 void get_file_diff_in(const std::filesystem::path& live, const std::filesystem::path& mem, PathSet& diff,
                       const SkipMap* skip = nullptr);
 
+// Every entry below `dir` (outside the hidden area, links not followed), relative to it; with
+// `resolving_only` only those that resolve (links followed).
+PathSet list_tree(const std::filesystem::path& dir, bool resolving_only = true);
+
 }  // namespace quorv::vey::util

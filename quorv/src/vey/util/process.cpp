@@ -54,7 +54,7 @@ class FileActions {
 
 class SpawnAttr {
  public:
-  SpawnAttr() {
+  explicit SpawnAttr(bool own_group) {
     if (int rc = posix_spawnattr_init(&attr_)) throw std::system_error(rc, std::generic_category());
     sigset_t none;
     sigemptyset(&none);
@@ -63,7 +63,12 @@ class SpawnAttr {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   posix_spawnattr_t* get() { return &attr_; }
@@ -251,6 +256,10 @@ Command& Command::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;
 }
+Command& Command::own_process_group() {
+  own_group_ = true;
+  return *this;
+}
 
 ExitStatus Command::status() {
   return run(in_.value_or(Stdio::Inherit), out_.value_or(Stdio::Inherit), err_.value_or(Stdio::Inherit)).status;
@@ -312,7 +321,7 @@ pid_t Command::start(Stdio in, Stdio out, Stdio err, int out_pipe, int err_pipe)
   argv.push_back(nullptr);
 
   FileActions fa;
-  SpawnAttr attr;
+  SpawnAttr attr(own_group_);
   const std::array<std::pair<Stdio, int>, 3> streams{{{in, 0}, {out, 1}, {err, 2}}};
   for (const auto& [mode, fd] : streams) {
     const auto& file = fd == 1 ? out_file_ : err_file_;

@@ -94,6 +94,9 @@ class Command {
   // status()/output(): a child still running (or holding its captured streams open) after `limit` is
   // killed with SIGKILL and reaped; what it wrote until then is kept.
   Command& timeout(std::chrono::milliseconds limit);
+  // The child gets a process group of its own, so that a terminal's interrupt does not reach it (the
+  // caller decides what to do when it is interrupted).
+  Command& own_process_group();
 
   // Runs the program to its end. Streams not set explicitly: status() inherits all three;
   // output() captures standard output and error and gives the child /dev/null as input.
@@ -121,6 +124,7 @@ class Command {
   std::optional<Stdio> in_, out_, err_;
   std::optional<std::pair<std::filesystem::path, FileMode>> out_file_, err_file_;
   std::optional<std::chrono::milliseconds> timeout_;
+  bool own_group_ = false;
 };
 
 // First entry of the colon-separated `path_var` that holds an executable regular file `name`

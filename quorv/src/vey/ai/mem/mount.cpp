@@ -1,5 +1,6 @@
 // Mounting memory points: chcp makes the checkpoint a snapshot, mount.lindra mounts it read-only below
 // the store's state directory, and the mount table must then show it.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ bool mounted_at(const fs::path& dir, const std::string& source) {
 // Runs a lindra tool and requires exit status 0; otherwise throws `message` with the reason below it.
 void run_tool(const fs::path& program, const std::vector<std::string>& args, const std::string& message) {
   util::Command cmd(program.string());
-  cmd.args(args);
+  cmd.args(args).own_process_group();
   util::Output out;
   try {
     out = cmd.output();
@@ -84,7 +85,7 @@ bool MemoryPoint::is_available(const fs::path& dir) const {
   return ::stat((dir / marker).c_str(), &st) == 0;
 }
 
-bool MemoryPoint::mount() {
+bool MemoryPoint::mount(bool make_permanent) {
   const std::string text = std::to_string(cno);
   if (!root) throw_with_cause("While trying to figure out inner store.", Error::vagrant_memory_point(cno));
   const std::string dev = util::get_lindra_dev(*root);
@@ -102,7 +103,10 @@ bool MemoryPoint::mount() {
   fs::create_directories(dir, ec);
   if (ec) throw_with_cause("Failed to create a mount location " + dir.string(), Error::io(ec));
   try {
-    run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text}, "Failed to make permanent memory available");
+    if (make_permanent) {
+      run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text},
+               "Failed to make permanent memory available");
+    }
     run_tool(config::consts::QUORV_SBIN_DIR() / "mount.lindra", {"-o", "cp=" + text + ",ro", dev, dir.string()},
              "Failed to make memory available");
     if (!mounted_at(dir, "")) {
@@ -119,9 +123,20 @@ bool MemoryPoint::mount() {
 }
 
 void unmount_memory(const fs::path& dir) {
-  run_tool("umount", {dir.string()}, "Failed to unmount memory at " + dir.string());
+  if (::umount2(dir.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL) {
+    throw_with_cause("Failed to unmount memory at " + dir.string(),
+                     Error::io(std::error_code(errno, std::system_category())));
+  }
   std::error_code ec;
   fs::remove(dir, ec);  // only an empty directory goes
+}
+
+void set_checkpoint_mode(const std::string& device, const std::vector<std::uint64_t>& cnos, bool permanent) {
+  if (cnos.empty()) return;
+  std::vector<std::string> args{permanent ? "ss" : "cp", device};
+  for (std::uint64_t c : cnos) args.push_back(std::to_string(c));
+  run_tool(config::consts::QUORV_BIN_DIR() / "chcp", args,
+           permanent ? "Failed to make permanent memory available" : "Failed to make memory transient again");
 }
 
 }  // namespace quorv::vey::ai::mem

@@ -85,8 +85,9 @@ struct MemoryPoint {
   // <state dir>/by-source/<device name>/mem/<cno>, unless it is available there already. Both tools
   // must succeed and the directory must then be a mount point, else it throws (an error report naming
   // the checkpoint) and the point is unchanged. On success `status` is Permanent and `mount_path` set.
-  // Answers true when this call mounted it (false when it was available already).
-  bool mount();
+  // Answers true when this call mounted it (false when it was available already). Without
+  // `make_permanent` the caller has made the checkpoint permanent already.
+  bool mount(bool make_permanent = true);
 };
 
 // Sets only what it is given; build() fills the rest with the defaults of MemoryPoint.
@@ -153,5 +154,9 @@ std::filesystem::path memory_mount_dir(std::string_view device, std::uint64_t cn
 // Unmounts a checkpoint mount made by MemoryPoint::mount and removes its empty directory. Throws an
 // error report when umount fails.
 void unmount_memory(const std::filesystem::path& dir);
+
+// Sets the mode of checkpoints of `device` with chcp: permanent (a snapshot) or transient. Throws an
+// error report when chcp cannot run or fails.
+void set_checkpoint_mode(const std::string& device, const std::vector<std::uint64_t>& cnos, bool permanent);
 
 }  // namespace quorv::vey::ai::mem

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,12 +15,19 @@
 #include "quorv/src/vey/ai/mem/point.hpp"
 #include "quorv/src/vey/ai/mem/quarantine.hpp"
 
+namespace quorv::vey::recover {
+class Journal;
+}
+
 namespace quorv::vey::ai::mem {
 
 // Flags of display().
 inline constexpr std::uint8_t kDisplayAll = 0x04;
 inline constexpr std::uint8_t kDisplayLong = 0x40;
 inline constexpr std::uint8_t kDisplayVerbose = 0x80;
+
+// Checkpoint mounts a set keeps alive at once; the least recently used goes first.
+inline constexpr std::size_t kMaxMounts = 8;
 
 // Device text of a set loaded from a saved listing.
 inline constexpr const char* kFileModeDevice = "/dev/fd99";
@@ -29,6 +37,22 @@ struct RestoreItem {
   std::filesystem::path path;                      // where it goes, relative to the store root
   std::filesystem::path source;                    // where it is in the checkpoint (its path back then)
   std::vector<quorv::fs::QuarantineFile> records;  // empty for a file that was only missing
+};
+
+// A flagged file whose clean copy is looked for: its path now, the names it may have in a checkpoint,
+// the record that decides, and whether a file is at its path in the live store.
+struct CleanCopySearch {
+  std::filesystem::path target;
+  std::vector<std::filesystem::path> names;
+  const quorv::fs::QuarantineFile* first = nullptr;
+  bool live = false;
+};
+
+// Where a clean copy was found; `replaced` when the live file at the target is another file than it.
+struct CleanCopy {
+  std::uint64_t cno = 0;
+  std::filesystem::path name;
+  bool replaced = false;
 };
 
 // What processing the recovery queue did.
@@ -56,8 +80,13 @@ class MemoryPoints {
   std::size_t damaged = 0;
   // Quarantine entries (below the quarantine root) whose file no longer exists and has no clean copy.
   std::vector<std::filesystem::path> gone;
-  // Checkpoint mounts this set made itself (unmounted again by release_mounts()).
-  std::vector<std::filesystem::path> own_mounts;
+  // Checkpoints this set mounted itself, least recently used first (at most kMaxMounts).
+  std::vector<std::uint64_t> own_mounts;
+  // Checkpoints this set made permanent, and those of them a file was restored from (which stay so).
+  std::set<std::uint64_t> made_permanent;
+  std::set<std::uint64_t> restored_from;
+  // Where mounts and mode changes are recorded before they are made (none: not recorded).
+  recover::Journal* journal = nullptr;
 
   // Directory mode (a directory below a protected file system): tarvo -a on the store's device. File
   // mode (anything else): a saved listing, with root <its directory>/inner and device /dev/fd99.
@@ -87,15 +116,34 @@ class MemoryPoints {
   void process_cleanup_queue(const std::vector<std::filesystem::path>& done, RestoreOutcome& outcome);
   // Sets the entries of `gone` aside ("<entry>;N"), saying so once: later runs pass them by.
   void set_aside_gone();
-  // Unmounts the checkpoint mounts this set made; failures are warnings.
-  void release_mounts();
+  // Unmounts the checkpoint mounts this set made and makes transient again the checkpoints it made
+  // permanent that no file was restored from; failures are warnings. Answers true when all of it was
+  // undone.
+  bool release_mounts();
+  // Undoes what an interrupted run recorded in its journal (see recover::Journal): unmounts its
+  // checkpoint mounts, removes its temporary files, makes transient again the checkpoints it made
+  // permanent and restored nothing from. Failures are warnings.
+  void undo_interrupted_run(const std::vector<std::pair<std::string, std::string>>& entries);
 
   const MemoryPoint* find(std::uint64_t cno) const;
   MemoryPoint* find(std::uint64_t cno);
 
  private:
-  // Mounts checkpoint `cno` (remembering it when this set mounted it); throws like MemoryPoint::mount.
+  // Mounts checkpoint `cno` (permanent first), unmounting the least recently used of this set's own
+  // mounts when kMaxMounts are alive; throws like MemoryPoint::mount.
   MemoryPoint& mount_point(std::uint64_t cno);
+  // Mounts the given checkpoints (at most kMaxMounts) side by side, as mount_point() does; answers the
+  // failure of each (null when it is mounted).
+  std::map<std::uint64_t, std::exception_ptr> mount_points(const std::vector<std::uint64_t>& cnos);
+  // Unmounts this set's mounts of `cnos` side by side; answers false when one stays mounted.
+  bool unmount_points(const std::vector<std::uint64_t>& cnos);
+  // The store's device (the protected file system's source without its marker).
+  const std::string& store_device();
+  // The newest checkpoint, for each flagged file, whose copy classifies as the file's content before
+  // its first suspicious write; fills `found` (the file's path now -> where its clean copy is).
+  void find_clean_copies(const std::vector<CleanCopySearch>& wanted, std::map<std::filesystem::path, CleanCopy>& found);
+
+  std::string store_device_;
 };
 
 }  // namespace quorv::vey::ai::mem

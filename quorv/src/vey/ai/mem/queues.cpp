@@ -13,11 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
@@ -26,10 +34,14 @@
 #include "quorv/src/vey/ai/mem/entry_file.hpp"
 #include "quorv/src/vey/ai/mem/points.hpp"
 #include "quorv/src/vey/ai/mem/report.hpp"
+#include "quorv/src/vey/cli/utils.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
 #include "quorv/src/vey/recover/copier.hpp"
+#include "quorv/src/vey/recover/progress.hpp"
+#include "quorv/src/vey/recover/run_state.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
+#include "quorv/src/vey/util/path_text.hpp"
 
 namespace quorv::vey::ai::mem {
 namespace {
@@ -73,6 +85,20 @@ class Classifiers {
   std::unique_ptr<quorv::ai::PCAClassifier> pca_;
 };
 
+// Size and change time (ns) of `rel` beneath `root` when it is a regular file there (no link followed).
+std::optional<std::pair<off_t, std::int64_t>> copy_version(const fs::path& root, const fs::path& rel) {
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  const int fd = recover::open_beneath(dir, rel, O_PATH);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return std::nullopt;
+  return std::make_pair(st.st_size, std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec);
+}
+
 // True when `got` classifies the content as `clean` does. The name's extension is part of a
 // classification but not of the content: a file renamed since its clean classification is compared
 // under the extension it had then.
@@ -85,27 +111,16 @@ bool same_content_class(quorv::ai::Output got, const quorv::ai::Output& clean) {
   return got == clean;
 }
 
-// True when `rel` is a regular file beneath `root` (no link followed on the way).
-bool regular_beneath(const fs::path& root, const fs::path& rel) {
-  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const int fd = recover::open_beneath(dir, rel, O_PATH);
-  ::close(dir);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
-}
-
 // True when the live regular file at `target` is another file than the checkpoint's `source`: lindra
 // keeps a file's inode number across checkpoints and renames, so a file deleted and created again at the
-// path has another one. Anything else there (or nothing readable) is left to the copy.
+// path has another one. A copy restored by an earlier run that ended before it removed the records has
+// another inode too, but the clean bytes. Anything else there (or nothing readable) is left to the copy.
 bool another_file(const fs::path& live_root, const fs::path& target, const fs::path& mount, const fs::path& source) {
   struct stat live {};
   struct stat then {};
   if (::lstat((live_root / target).c_str(), &live) != 0 || ::lstat((mount / source).c_str(), &then) != 0) return false;
-  return S_ISREG(live.st_mode) && live.st_ino != then.st_ino;
+  return S_ISREG(live.st_mode) && live.st_ino != then.st_ino &&
+         !recover::same_content(live_root, target, mount, source);
 }
 
 // The quarantine entries of the view with their records, and the file each belongs to now.
@@ -146,69 +161,358 @@ const QuarantineFile* deciding_record(const std::vector<QuarantineFile>& records
   return first;
 }
 
-// The newest checkpoint between the clean and the dirty point of `first` whose copy of the file is
-// clean (`is_clean`), with the file's path in it: the path the records name (the file's path when it
-// was flagged, which a later rename does not change), else its path at the clean classification.
-std::optional<std::pair<std::uint64_t, fs::path>> clean_source(
-    const std::vector<MemoryPoint>& points, const QuarantineFile& first,
-    const std::function<bool(std::uint64_t, const fs::path&)>& is_clean) {
+// The names a flagged file may have in a checkpoint: the path its records name (its path when it was
+// flagged, which a later rename does not change), then its path at the clean classification.
+std::vector<fs::path> checkpoint_names(const QuarantineFile& first) {
   std::vector<fs::path> names;
   for (const auto& candidate : {normal_rel(first.file_path()), normal_rel(first.sus().prev->path)}) {
     if (candidate && std::find(names.begin(), names.end(), *candidate) == names.end()) names.push_back(*candidate);
   }
-  const std::uint64_t clean = first.get_clean_mem_point();
-  const std::uint64_t dirty = first.get_dirty_mem_point();
-  std::vector<std::uint64_t> candidates;
-  for (const MemoryPoint& p : points) {
-    if (p.cno >= clean && p.cno < dirty) candidates.push_back(p.cno);
-  }
-  std::sort(candidates.rbegin(), candidates.rend());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  for (std::uint64_t c : candidates) {
-    for (const fs::path& name : names) {
-      try {
-        if (is_clean(c, name)) return std::pair{c, name};
-      } catch (...) {
-        logger::warn(kTarget, "Unable to check memory " + std::to_string(c) + " for " + name.string() + ": " +
-                                  chain_text(std::current_exception()));
-        break;  // this checkpoint is not usable
+  return names;
+}
+
+// `t` (seconds since the epoch) as the local date and time the checkpoint listing shows, counted the
+// way MemoryPoint::epoch_seconds() counts them.
+std::int64_t local_seconds(std::int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  if (!::localtime_r(&tt, &tm)) return t;
+  return t + tm.tm_gmtoff;
+}
+
+// The entries of checkpoints listed before, one file per checkpoint in <state dir>/trees: a line that
+// names the checkpoint (number, date, time and counts, so that another checkpoint of the same number
+// never matches), then the entries, each ended by a NUL. A checkpoint never changes, so its listing
+// spares the next run a mount. The listings of checkpoints the store no longer lists go; new ones are
+// kept while all of them stay below kBytes.
+class TreeCache {
+ public:
+  static constexpr std::uintmax_t kBytes = 64 << 20;
+
+  TreeCache(fs::path dir, const std::vector<MemoryPoint>& points) : dir_(std::move(dir)) {
+    std::set<std::string> listed;
+    for (const MemoryPoint& p : points) listed.insert(std::to_string(p.cno));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      std::error_code size_ec;
+      const std::uintmax_t size = e.is_regular_file(size_ec) ? e.file_size(size_ec) : 0;
+      if (!listed.contains(e.path().filename().string())) {
+        fs::remove(e.path(), size_ec);
+      } else if (!size_ec) {
+        bytes_ += size;
       }
     }
   }
-  return std::nullopt;
+
+  std::optional<util::PathSet> load(const MemoryPoint& p) const {
+    std::ifstream in(dir_ / std::to_string(p.cno), std::ios::binary);
+    std::string head;
+    if (!in || !std::getline(in, head) || head != key(p)) return std::nullopt;
+    util::PathSet out;
+    for (std::string entry; std::getline(in, entry, '\0');) out.insert(entry);
+    if (!in.eof()) return std::nullopt;
+    return out;
+  }
+
+  void store(const MemoryPoint& p, const util::PathSet& entries) {
+    std::uintmax_t size = key(p).size() + 1;
+    for (const fs::path& rel : entries) size += rel.native().size() + 1;
+    if (bytes_ + size > kBytes) return;
+    bytes_ += size;
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const fs::path file = dir_ / std::to_string(p.cno);
+    const fs::path temp = dir_ / ("." + std::to_string(p.cno) + ".tmp");
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << key(p) << '\n';
+      for (const fs::path& rel : entries) out << rel.native() << '\0';
+      if (!out.flush()) return;
+    }
+    fs::rename(temp, file, ec);
+  }
+
+ private:
+  static std::string key(const MemoryPoint& p) {
+    return fmt::format("{} {}.{:09} {} {}", p.cno, p.epoch_seconds(), p.time.nanos, p.blocks, p.inodes);
+  }
+
+  fs::path dir_;
+  std::uintmax_t bytes_ = 0;
+};
+
+// `cnos` in batches of kMaxMounts, in order.
+std::vector<std::vector<std::uint64_t>> batches_of(const std::vector<std::uint64_t>& cnos) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (std::size_t at = 0; at < cnos.size(); at += kMaxMounts) {
+    out.emplace_back(cnos.begin() + static_cast<std::ptrdiff_t>(at),
+                     cnos.begin() + static_cast<std::ptrdiff_t>(std::min(at + kMaxMounts, cnos.size())));
+  }
+  return out;
+}
+
+// "Failed to mount memory " and the error.
+void warn_mount_failure(std::exception_ptr error) {
+  logger::warn(kTarget, "Failed to mount memory " + chain_text(error));
+}
+
+template <class Set>
+std::string set_form(const Set& set) {
+  std::string out = "{";
+  for (const auto& item : set) {
+    if (out.size() > 1) out += ", ";
+    if constexpr (requires { item.first; }) {
+      out += util::debug_quote_path(item.first);
+    } else {
+      out += util::debug_quote_path(item);
+    }
+  }
+  return out + "}";
+}
+
+std::string debug_form(const util::PathSet& set) { return set_form(set); }
+
+std::string debug_form(const util::SkipMap& skip) {
+  std::string out = "{";
+  for (const auto& [rel, c] : skip) {
+    if (out.size() > 1) out += ", ";
+    out += util::debug_quote_path(rel) + ": " + std::to_string(c);
+  }
+  return out + "}";
+}
+
+template <class Map>
+std::string debug_form(const Map& queue) {
+  std::string out = "{";
+  for (const auto& [c, set] : queue) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(c) + ": " + set_form(set);
+  }
+  return out + "}";
+}
+
+// Makes checkpoints transient again. A snapshot stays held until the daemon of its mount has ended,
+// so a refusal is retried (bounded). Failures are warnings; answers false after one.
+bool make_transient(const std::string& device, const std::vector<std::uint64_t>& cnos) {
+  if (cnos.empty()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      set_checkpoint_mode(device, cnos, false);
+      return true;
+    } catch (...) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// Removes a temporary file of the copier left below `dest` (`rel` relative to it); only a name of the
+// copier's, reached without following links.
+void remove_temp(const fs::path& dest, const fs::path& rel) {
+  if (!recover::is_safe_relative(rel) || !rel.filename().string().starts_with(recover::kTempPrefix)) return;
+  const int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  const fs::path parent = rel.parent_path();
+  const int dir = parent.empty() ? ::dup(root) : recover::open_beneath(root, parent, O_RDONLY | O_DIRECTORY);
+  ::close(root);
+  if (dir < 0) return;
+  if (::unlinkat(dir, rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    logger::warn(kTarget, "Unable to remove " + (dest / rel).string() + ": " + std::strerror(errno));
+  }
+  ::close(dir);
 }
 
 }  // namespace
 
+const std::string& MemoryPoints::store_device() {
+  if (store_device_.empty()) store_device_ = util::get_lindra_dev(root);
+  return store_device_;
+}
+
 MemoryPoint& MemoryPoints::mount_point(std::uint64_t cno) {
-  MemoryPoint* p = find(cno);
-  if (!p) throw Error::any("CNO " + std::to_string(cno) + " not found");
-  if (p->mount()) own_mounts.push_back(*p->mount_path);
-  return *p;
+  if (const std::exception_ptr failure = mount_points({cno}).at(cno)) std::rethrow_exception(failure);
+  return *find(cno);
+}
+
+std::map<std::uint64_t, std::exception_ptr> MemoryPoints::mount_points(const std::vector<std::uint64_t>& cnos) {
+  recover::InterruptScope::check();
+  std::map<std::uint64_t, std::exception_ptr> result;
+  std::vector<MemoryPoint*> wanted;
+  for (std::uint64_t c : cnos) {
+    if (result.contains(c)) continue;
+    result[c] = nullptr;
+    MemoryPoint* p = find(c);
+    if (!p) {
+      result[c] = std::make_exception_ptr(Error::any("CNO " + std::to_string(c) + " not found"));
+      continue;
+    }
+    const auto own = std::find(own_mounts.begin(), own_mounts.end(), c);
+    if (own != own_mounts.end()) {
+      std::rotate(own, own + 1, own_mounts.end());  // the most recently used goes last
+    } else if (!p->mount_path) {
+      wanted.push_back(p);
+    }
+  }
+  if (wanted.empty()) return result;
+  if (own_mounts.size() + wanted.size() > kMaxMounts) {
+    const std::size_t n = std::min(own_mounts.size(), own_mounts.size() + wanted.size() - kMaxMounts);
+    unmount_points(std::vector<std::uint64_t>(own_mounts.begin(), own_mounts.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+
+  // Permanent first (one chcp for all), then the mounts side by side.
+  const std::string& dev = store_device();
+  std::vector<std::uint64_t> transient;
+  for (MemoryPoint* p : wanted) {
+    if (!p->root) p->root = root;
+    if (p->status == MemoryPointStatus::Transient && !made_permanent.contains(p->cno)) transient.push_back(p->cno);
+  }
+  for (std::uint64_t c : transient) {
+    if (journal) journal->add("snapshot", std::to_string(c));
+    made_permanent.insert(c);
+  }
+  try {
+    set_checkpoint_mode(dev, transient, true);
+  } catch (...) {
+    for (MemoryPoint* p : wanted) result[p->cno] = std::current_exception();
+    return result;
+  }
+  for (MemoryPoint* p : wanted) {
+    if (journal) journal->add("mount", memory_mount_dir(dev, p->cno).string());
+  }
+  std::vector<char> mounted(wanted.size(), 0);
+  std::vector<std::exception_ptr> failures(wanted.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        mounted[i] = wanted[i]->mount(false) ? 1 : 0;
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (mounted[i]) own_mounts.push_back(wanted[i]->cno);
+    result[wanted[i]->cno] = failures[i];
+  }
+  return result;
+}
+
+bool MemoryPoints::unmount_points(const std::vector<std::uint64_t>& cnos) {
+  std::vector<MemoryPoint*> mine;
+  for (std::uint64_t c : cnos) {
+    const auto own = std::find(own_mounts.begin(), own_mounts.end(), c);
+    if (own == own_mounts.end()) continue;
+    own_mounts.erase(own);
+    MemoryPoint* p = find(c);
+    if (p && p->mount_path) mine.push_back(p);
+  }
+  std::vector<char> done(mine.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        unmount_memory(*mine[i]->mount_path);
+        done[i] = 1;
+      } catch (...) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  bool all = true;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (done[i]) {
+      mine[i]->mount_path.reset();
+    } else {
+      all = false;  // still mounted: the journal keeps it for the next run
+    }
+  }
+  return all;
 }
 
 void MemoryPoints::fill_recovery_queue() {
   const fs::path live = get_inner_mp();
-  std::map<std::uint64_t, util::PathSet> missing;  // checkpoint -> files the live store lacks
+  std::map<std::uint64_t, util::PathSet> missing;            // checkpoint -> files the live store lacks
+  const util::PathSet live_entries = util::list_tree(live);  // listed once for every comparison
+  TreeCache trees(get_inner_mp().parent_path() / "trees", points);
 
   // Files the live store lacks, each from the newest of `sources` that holds it (the skip map keeps
-  // older checkpoints from claiming a file again).
-  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip) {
+  // older checkpoints from claiming a file again). The checkpoints are mounted and compared with the
+  // live store a batch at a time, side by side; a failed mount ends the operation when `required`,
+  // else it is a warning.
+  auto queue_missing = [&](std::vector<std::uint64_t> sources, util::SkipMap* skip, bool required,
+                           recover::Progress* progress) {
     std::sort(sources.rbegin(), sources.rend());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    std::erase(sources, 1);
+    // Entries a checkpoint holds and the live store lacks (links followed in the live store).
+    auto lacking = [&](const util::PathSet& entries) {
+      util::PathSet out;
+      for (const fs::path& rel : entries) {
+        struct stat st {};
+        if (!live_entries.contains(rel) && ::stat((live / rel).c_str(), &st) != 0) out.insert(rel);
+      }
+      return out;
+    };
+    std::map<std::uint64_t, util::PathSet> found;
+    std::vector<std::uint64_t> unlisted;
     for (std::uint64_t c : sources) {
-      if (c == 1) continue;
       const MemoryPoint* p = find(c);
-      if (!p || !p->mount_path) continue;
+      if (auto entries = p ? trees.load(*p) : std::nullopt) {
+        found[c] = lacking(*entries);
+        if (progress) progress->step();
+      } else {
+        unlisted.push_back(c);
+      }
+    }
+    for (const std::vector<std::uint64_t>& batch : batches_of(unlisted)) {
+      const auto mounted = mount_points(batch);
+      std::vector<std::optional<util::PathSet>> listed(batch.size());
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (const std::exception_ptr failure = mounted.at(batch[i])) {
+          if (required) throw Error::report(failure);
+          warn_mount_failure(failure);
+          continue;
+        }
+        threads.emplace_back([&, i] {
+          const fs::path& dir = *find(batch[i])->mount_path;
+          std::error_code ec;
+          if (fs::is_directory(dir, ec)) listed[i] = util::list_tree(dir, false);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!listed[i]) {
+          if (!mounted.at(batch[i])) {
+            logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(batch[i]) +
+                                      ":: Can only calculate file differences between directories");
+          }
+          continue;
+        }
+        trees.store(*find(batch[i]), *listed[i]);
+        found[batch[i]] = lacking(*listed[i]);
+      }
+      if (progress) {
+        for (std::size_t i = 0; i < batch.size(); ++i) progress->step();
+      }
+    }
+    // Newest first: what a newer checkpoint claimed is not claimed again.
+    for (std::uint64_t c : sources) {
+      const auto f = found.find(c);
+      if (f == found.end()) continue;
       util::PathSet& set = missing[c];
-      try {
-        util::get_file_diff_in(live, *p->mount_path, set, skip);
-      } catch (...) {
-        logger::warn(kTarget, "Unable to figure out file diff for mem: " + std::to_string(c) +
-                                  ":: " + chain_text(std::current_exception()));
-        continue;
+      for (const fs::path& rel : f->second) {
+        if (!skip || !skip->contains(rel)) set.insert(rel);
       }
       if (skip) {
+        logger::debug("skip", "extending skip set: " + debug_form(set));
         for (const fs::path& rel : set) skip->try_emplace(rel, c);
       }
     }
@@ -219,66 +523,83 @@ void MemoryPoints::fill_recovery_queue() {
   for (const MemoryPoint& p : points) {
     if (p.differentials.inflection) inflections.push_back(p.cno);
   }
-  for (std::uint64_t c : inflections) {
-    try {
-      mount_point(c);
-    } catch (...) {
-      throw Error::report(std::current_exception());
-    }
-  }
   util::SkipMap skip;
-  queue_missing(inflections, &skip);
+  {
+    recover::Progress listing("planning the restore", inflections.size());
+    queue_missing(inflections, &skip, true, &listing);
+  }
 
   // 2. Quarantined files, by the entry their records stand in (it follows renames of the file).
   const std::vector<FlaggedEntry> flagged = flagged_entries(quarantine, live);
   if (flagged.empty()) logger::info("recover", "No quarantines to recover.");
+  std::map<std::uint64_t, std::set<fs::path>> dirty_files;  // dirty point -> flagged files
+  std::set<fs::path> targets;  // paths of flagged files (also set aside): never restored as merely missing
+  std::vector<CleanCopySearch> wanted;
+  std::vector<bool> searched(flagged.size(), false);
+  for (std::size_t i = 0; i < flagged.size(); ++i) {
+    const FlaggedEntry& entry = flagged[i];
+    const fs::path& target = entry.file.path;
+    for (const QuarantineFile& record : entry.records) {
+      logger::debug("dirty", "Adding dirty file: " + record.debug());
+      dirty_files[record.get_dirty_mem_point()].insert(target.empty() ? entry.entry : target);
+    }
+    if (target.empty()) continue;
+    // An entry set aside (its file replaced, or its directory removed) is restored only where nothing
+    // is at its path now, and by the first entry that claims the path.
+    const bool aside = entry.file.place == EntryPlace::SetAside;
+    const bool claimed = !targets.insert(target).second;
+    if (aside) {
+      struct stat st {};
+      if (claimed || ::lstat((live / target).c_str(), &st) == 0 || errno != ENOENT) continue;
+    }
+    const QuarantineFile* first = deciding_record(entry.records);
+    if (!first) continue;
+    wanted.push_back(CleanCopySearch{target, checkpoint_names(*first), first, entry.file.place == EntryPlace::Live});
+    searched[i] = true;
+  }
+  std::map<fs::path, CleanCopy> found;
+  find_clean_copies(wanted, found);
 
-  Classifiers classifiers;
   std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
   std::vector<std::uint64_t> chosen;
-  std::set<fs::path> targets;  // paths of flagged files (also set aside): never restored as merely missing
   no_clean_copy.clear();
   damaged = 0;
   gone.clear();
-  for (const FlaggedEntry& entry : flagged) {
+  for (std::size_t i = 0; i < flagged.size(); ++i) {
+    const FlaggedEntry& entry = flagged[i];
     const fs::path& target = entry.file.path;
-    if (!target.empty()) targets.insert(target);
-    if (entry.file.place == EntryPlace::SetAside) continue;
-    const QuarantineFile* first = deciding_record(entry.records);
-    std::optional<std::pair<std::uint64_t, fs::path>> source;
-    if (first && !target.empty()) {
-      source = clean_source(points, *first, [&](std::uint64_t c, const fs::path& rel) {
-        const MemoryPoint& p = mount_point(c);
-        if (!regular_beneath(*p.mount_path, rel)) return false;
-        return same_content_class(classifiers.classify(std::string(first->sus().name()), *p.mount_path / rel),
-                                  first->sus().prev->classification);
-      });
-    }
+    if (entry.file.place == EntryPlace::SetAside && !searched[i]) continue;
+    const auto source = searched[i] ? found.find(target) : found.end();
     // A file created anew at the path after the flagged one was deleted is not the flagged file.
-    const bool replaced = source && entry.file.place == EntryPlace::Live &&
-                          another_file(live, target, *find(source->first)->mount_path, source->second);
-    if (!source || replaced) {
+    const bool replaced = source != found.end() && source->second.replaced;
+    if (source == found.end() || replaced) {
+      if (entry.file.place == EntryPlace::SetAside) continue;  // its records are kept aside already
       if (entry.file.place == EntryPlace::Missing || replaced) {
         gone.push_back(entry.entry);
       } else {
         no_clean_copy.push_back(target);
-        if (first) ++damaged;  // a file flagged at its first write had no earlier content
+        if (deciding_record(entry.records)) ++damaged;  // a file flagged at its first write had no earlier content
       }
       continue;
     }
-    queue[source->first][target] = RestoreItem{target, source->second, entry.records};
-    chosen.push_back(source->first);
+    queue[source->second.cno][target] = RestoreItem{target, source->second.name, entry.records};
+    chosen.push_back(source->second.cno);
   }
+  logger::trace("skip", "Skip list (2): " + debug_form(skip));
 
   // 3. What the chosen checkpoints hold and the live store lacks comes back too (from the newest).
-  queue_missing(chosen, &skip);
+  queue_missing(chosen, &skip, false, nullptr);
 
   // 4. One checkpoint per path: a quarantined file only from its chosen one, any other from the newest.
   std::map<fs::path, std::uint64_t> newest;
   for (const auto& [c, set] : missing) {
     for (const fs::path& p : set) {
       const auto rel = normal_rel(p);
-      if (!rel || targets.contains(*rel) || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
+      if (!rel || rel->filename().string().starts_with(recover::kTempPrefix)) continue;
+      if (targets.contains(*rel)) {
+        logger::debug("dirty", "Removing dirty file from recovery queue: " + rel->string());
+        continue;
+      }
       auto [it, inserted] = newest.try_emplace(*rel, c);
       if (!inserted) it->second = std::max(it->second, c);
     }
@@ -288,44 +609,195 @@ void MemoryPoints::fill_recovery_queue() {
   }
   queue.erase(0);
   recovery_queue = std::move(queue);
+
+  logger::trace("q", "Recovery queue: " + debug_form(recovery_queue));
+  logger::trace("skip", "Skip list: " + debug_form(skip));
+  logger::trace("q", "Dirty files: " + debug_form(dirty_files));
+}
+
+void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted, std::map<fs::path, CleanCopy>& found) {
+  // One search per file: its candidates newest first, and the next one to look at. The checkpoints
+  // are visited newest first for all files together, so each is mounted once.
+  struct Search {
+    const CleanCopySearch* file;
+    std::vector<const MemoryPoint*> candidates;
+    std::size_t next = 0;
+    std::set<std::pair<off_t, std::int64_t>> rejected;  // (size, ctime ns) of copies that failed
+    bool waiting() const { return next < candidates.size(); }
+  };
+  std::vector<Search> searches;
+  for (const CleanCopySearch& file : wanted) {
+    Search s{&file, {}, 0, {}};
+    const std::uint64_t clean = file.first->get_clean_mem_point();
+    const std::uint64_t dirty = file.first->get_dirty_mem_point();
+    if (!find(clean))
+      warn_mount_failure(std::make_exception_ptr(Error::any("CNO " + std::to_string(clean) + " not found")));
+    for (const MemoryPoint& p : points) {
+      if (p.cno >= clean && p.cno < dirty) s.candidates.push_back(&p);
+    }
+    std::sort(s.candidates.begin(), s.candidates.end(), [](auto* a, auto* b) { return a->cno > b->cno; });
+    s.candidates.erase(
+        std::unique(s.candidates.begin(), s.candidates.end(), [](auto* a, auto* b) { return a->cno == b->cno; }),
+        s.candidates.end());
+    searches.push_back(std::move(s));
+  }
+
+  const fs::path live = get_inner_mp();
+  // The copies are classified side by side, each thread with classifiers of its own.
+  std::vector<Classifiers> classifiers(kMaxMounts);
+  std::mutex found_mu;
+  recover::Progress progress("planning the restore", searches.size());
+  // The copy of `version` in checkpoint c (or the live file) failed: the checkpoints made after the
+  // change it carries hold the same copy, so they are skipped. That holds only while the file kept one
+  // name: the live file and the checkpoints' copies are then the same path.
+  auto rejected = [&](Search& s, const std::pair<off_t, std::int64_t>& version) {
+    s.rejected.insert(version);
+    if (s.file->names.size() != 1 || s.file->names.front() != s.file->target) return;
+    const std::int64_t changed = local_seconds(version.second / 1000000000);
+    while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
+  };
+  // Tests the copies of `s` below `base` (checkpoint c under each of its names, or 0 for the live file
+  // at its path now) with the thread's classifiers; a match ends the search.
+  auto test = [&](Search& s, const fs::path& base, std::uint64_t c, Classifiers& mine) {
+    const std::vector<fs::path> live_name{s.file->target};
+    for (const fs::path& name : c == 0 ? live_name : s.file->names) {
+      try {
+        const auto version = copy_version(base, name);
+        if (!version) continue;
+        if (!s.rejected.contains(*version)) {
+          const auto got = mine.classify(std::string(s.file->first->sus().name()), base / name);
+          if (same_content_class(got, s.file->first->sus().prev->classification)) {
+            if (c != 0) {
+              const bool replaced = s.file->live && another_file(live, s.file->target, base, name);
+              std::lock_guard lock(found_mu);
+              found[s.file->target] = CleanCopy{c, name, replaced};
+              s.next = s.candidates.size();
+            }
+            return;
+          }
+        }
+        rejected(s, *version);
+      } catch (...) {
+        logger::warn(kTarget, "Unable to check " + (c ? "memory " + std::to_string(c) + " for " : std::string()) +
+                                  name.string() + ": " + chain_text(std::current_exception()));
+        return;  // this checkpoint is not usable
+      }
+    }
+  };
+  // Runs `work(i, classifiers[i])` for i below n on up to kMaxMounts threads.
+  auto side_by_side = [&](std::size_t n, const std::function<void(std::size_t, Classifiers&)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(n, kMaxMounts); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = next++; i < n; i = next++) work(i, classifiers[t]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  };
+
+  // The live file: when it fails, the checkpoints that hold it need no mount.
+  side_by_side(searches.size(), [&](std::size_t i, Classifiers& mine) {
+    if (searches[i].waiting()) test(searches[i], live, 0, mine);
+  });
+  for (const Search& s : searches) {
+    if (!s.waiting()) progress.step();
+  }
+  for (;;) {
+    // The newest checkpoints the searches wait for, mounted a batch at a time.
+    std::set<std::uint64_t, std::greater<>> next;
+    for (const Search& s : searches) {
+      if (s.waiting()) next.insert(s.candidates[s.next]->cno);
+    }
+    if (next.empty()) break;
+    std::vector<std::uint64_t> batch(next.begin(), next.end());
+    if (batch.size() > kMaxMounts) batch.resize(kMaxMounts);
+    const auto mounted = mount_points(batch);
+    // Each search waits for one checkpoint: the checkpoints of the batch are tested side by side.
+    std::vector<std::vector<Search*>> waiting(batch.size());
+    for (Search& s : searches) {
+      const auto at = s.waiting() ? std::find(batch.begin(), batch.end(), s.candidates[s.next]->cno) : batch.end();
+      if (at != batch.end()) waiting[static_cast<std::size_t>(at - batch.begin())].push_back(&s);
+    }
+    side_by_side(batch.size(), [&](std::size_t i, Classifiers& mine) {
+      const std::uint64_t c = batch[i];
+      if (mounted.at(c)) warn_mount_failure(mounted.at(c));
+      for (Search* s : waiting[i]) {
+        ++s->next;
+        if (!mounted.at(c)) test(*s, *find(c)->mount_path, c, mine);
+        if (!s->waiting()) progress.step();
+      }
+    });
+  }
+  progress.finish();
 }
 
 RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path>& destination) {
   RestoreOutcome outcome;
   const fs::path dest = destination.value_or(root);
-  for (const auto& [c, items] : recovery_queue) {
-    const MemoryPoint* p = nullptr;
-    try {
-      p = &mount_point(c);
-    } catch (...) {
-      for (const auto& [rel, item] : items) {
-        std::fprintf(stderr, "Error coping file-set:: %s: memory %llu is not available: %s\n", rel.c_str(),
-                     static_cast<unsigned long long>(c), chain_text(std::current_exception()).c_str());
-        outcome.failed.push_back(rel);
-      }
-      continue;
+  std::size_t total = 0;
+  for (const auto& [c, items] : recovery_queue) total += items.size();
+  recover::Progress progress("restoring", total);
+  recover::CopyOptions options;
+  options.threads = 2;  // per checkpoint, with a batch of checkpoints copied side by side
+  options.on_done = [&] { progress.step(); };
+  options.stop = [] { return recover::InterruptScope::pending() != 0; };
+  if (journal) {
+    journal->add("dest", dest.string());
+    options.on_temp = [this](const fs::path& temp) { journal->add("temp", temp.string()); };
+  }
+  // A batch of checkpoints at a time: mounted side by side, their files copied side by side, then
+  // unmounted.
+  std::vector<std::uint64_t> sources;
+  for (const auto& [c, items] : recovery_queue) sources.push_back(c);
+  for (const std::vector<std::uint64_t>& batch : batches_of(sources)) {
+    const auto mounted = mount_points(batch);
+    std::vector<std::vector<recover::CopyReport>> reports(batch.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (mounted.at(batch[i])) continue;
+      threads.emplace_back([&, i] {
+        std::vector<recover::CopyPair> pairs;
+        for (const auto& [rel, item] : recovery_queue.at(batch[i]))
+          pairs.push_back(recover::CopyPair{item.source, rel});
+        reports[i] = recover::copy_files(*find(batch[i])->mount_path, dest, pairs, options);
+      });
     }
-    std::vector<recover::CopyPair> pairs;
-    for (const auto& [rel, item] : items) pairs.push_back(recover::CopyPair{item.source, rel});
-    recover::CopyOptions options;
-    options.progress = ::isatty(STDERR_FILENO) == 1;
-    for (const recover::CopyReport& r : recover::copy_files(*p->mount_path, dest, pairs, options)) {
-      switch (r.result) {
-        case recover::CopyResult::Restored: outcome.restored.push_back(r.path); break;
-        case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
-        case recover::CopyResult::Skipped: {
-          // Directories come back as the parents of their files; anything else is named.
-          struct stat st {};
-          const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-          if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
-          break;
+    for (std::thread& t : threads) t.join();
+    recover::InterruptScope::check();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::uint64_t c = batch[i];
+      if (const std::exception_ptr failure = mounted.at(c)) {
+        for (const auto& [rel, item] : recovery_queue.at(c)) {
+          std::fprintf(stderr, "Error coping file-set:: %s: memory %llu is not available: %s\n", rel.c_str(),
+                       static_cast<unsigned long long>(c), chain_text(failure).c_str());
+          outcome.failed.push_back(rel);
         }
-        case recover::CopyResult::Failed:
-          std::fprintf(stderr, "Error coping file-set:: %s: %s\n", r.path.c_str(), r.reason.c_str());
-          outcome.failed.push_back(r.path);
-          break;
+        continue;
+      }
+      const MemoryPoint* p = find(c);
+      for (const recover::CopyReport& r : reports[i]) {
+        switch (r.result) {
+          case recover::CopyResult::Restored:
+            outcome.restored.push_back(r.path);
+            if (restored_from.insert(c).second && journal) journal->add("keep", std::to_string(c));
+            break;
+          case recover::CopyResult::Unchanged: outcome.unchanged.push_back(r.path); break;
+          case recover::CopyResult::Skipped: {
+            // Directories come back as the parents of their files; anything else is named.
+            struct stat st {};
+            const bool dir = ::lstat((*p->mount_path / r.path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (!dir) std::fprintf(stderr, "skipped %s: %s\n", r.path.c_str(), r.reason.c_str());
+            break;
+          }
+          case recover::CopyResult::Failed:
+            std::fprintf(stderr, "Error coping file-set:: %s: %s\n", r.path.c_str(), r.reason.c_str());
+            outcome.failed.push_back(r.path);
+            break;
+        }
       }
     }
+    unmount_points(batch);  // their files are done
   }
   return outcome;
 }
@@ -370,16 +842,56 @@ void MemoryPoints::set_aside_gone() {
   std::fflush(stdout);
 }
 
-void MemoryPoints::release_mounts() {
-  for (auto it = own_mounts.rbegin(); it != own_mounts.rend(); ++it) {
-    try {
-      unmount_memory(*it);
-    } catch (...) {
-      logger::warn(kTarget, chain_text(std::current_exception()));
+bool MemoryPoints::release_mounts() {
+  const bool all = unmount_points(std::vector<std::uint64_t>(own_mounts));
+  for (MemoryPoint& p : points) p.mount_path.reset();
+  std::vector<std::uint64_t> transient;
+  for (std::uint64_t c : made_permanent) {
+    if (!restored_from.contains(c)) transient.push_back(c);
+  }
+  if (!transient.empty() && !make_transient(store_device(), transient)) return false;
+  for (std::uint64_t c : transient) made_permanent.erase(c);
+  return all;
+}
+
+void MemoryPoints::undo_interrupted_run(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const fs::path mem = get_inner_mp().parent_path() / "mem";
+  std::optional<fs::path> dest;
+  std::set<std::uint64_t> snapshots;
+  for (const auto& [kind, value] : entries) {
+    if (kind == "mount") {
+      const fs::path dir = fs::path(value).lexically_normal();
+      if (dir.parent_path() != mem) continue;
+      try {
+        unmount_memory(dir);
+      } catch (...) {
+        logger::warn(kTarget, chain_text(std::current_exception()));
+      }
+    } else if (kind == "dest") {
+      dest = value;
+    } else if (kind == "temp" && dest) {
+      remove_temp(*dest, value);
+    } else if (kind == "snapshot" || kind == "keep") {
+      if (const auto c = quorv::vey::cli::utils::parse_u64(value)) {
+        if (kind == "snapshot") {
+          snapshots.insert(*c);
+        } else {
+          snapshots.erase(*c);
+        }
+      }
     }
   }
-  own_mounts.clear();
-  for (MemoryPoint& p : points) p.mount_path.reset();
+  const std::vector<std::uint64_t> transient(snapshots.begin(), snapshots.end());
+  if (transient.empty()) return;
+  try {
+    if (!make_transient(store_device(), transient)) return;
+  } catch (...) {
+    logger::warn(kTarget, chain_text(std::current_exception()));
+    return;
+  }
+  for (MemoryPoint& p : points) {
+    if (snapshots.contains(p.cno)) p.status = MemoryPointStatus::Transient;
+  }
 }
 
 }  // namespace quorv::vey::ai::mem

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "quorv-logger/src/event.hpp"
@@ -14,6 +15,7 @@
 #include "quorv/src/vey/cli/utils.hpp"
 #include "quorv/src/vey/config/consts.hpp"
 #include "quorv/src/vey/error.hpp"
+#include "quorv/src/vey/recover/run_state.hpp"
 #include "quorv/src/vey/util/mounts.hpp"
 #include "quorv/src/vey/util/path_text.hpp"
 
@@ -45,10 +47,18 @@ void run_show(const fs::path& path, const ShowOptions& options) {
   put(set.display(flags) + "\n");
 }
 
-// Unmounts what the set mounted, whatever happens in between.
+// Undoes what the set did (mounts, checkpoints made permanent), whatever happens in between; the
+// journal goes once all of it is undone.
 struct MountsGuard {
   MemoryPoints& set;
-  ~MountsGuard() { set.release_mounts(); }
+  std::optional<Journal>& journal;
+  ~MountsGuard() {
+    try {
+      if (set.release_mounts() && journal) journal->remove();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());  // the journal stays for the next run
+    }
+  }
 };
 
 // `now` writes below the root of a protected file system only: a directory inside one would take the
@@ -75,11 +85,43 @@ void require_restored(const ai::mem::RestoreOutcome& outcome, std::size_t damage
   if (!why.empty()) throw Error::any(why);
 }
 
+// The state directory of the protected file system at `path` (nothing when it is not one).
+std::optional<fs::path> state_dir_of(const fs::path& path) {
+  try {
+    const std::string source = util::path_to_blockdev(path);
+    if (!source.starts_with(config::consts::QUORV_MARKER())) return std::nullopt;
+    return config::consts::STATE_DIR() / util::as_by_source(source);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void run_now(Now& cmd) {
   require_mount_root(cmd.path);
-  MemoryPoints set = load(cmd.path);
-  MountsGuard guard{set};
+  InterruptScope interrupts;
+  // One run per protected file system; it first undoes what an interrupted one left.
+  const auto state = state_dir_of(cmd.path);
+  std::optional<RunLock> lock;
+  if (state) lock.emplace(*state, util::path_to_string_lossy(cmd.path));
+  MemoryPoints set = [&] {
+    try {
+      return load(cmd.path);
+    } catch (...) {
+      InterruptScope::check();  // the listing was cut short by the signal
+      throw;
+    }
+  }();
+  std::optional<Journal> journal;
+  if (state) {
+    journal.emplace(*state / "rectify.journal");
+    set.undo_interrupted_run(journal->read());
+    journal->reset();
+    set.journal = &*journal;
+  }
+  MountsGuard guard{set, journal};
+  InterruptScope::check();
   set.fill_recovery_queue();
+  InterruptScope::check();
   if (cmd.dry_run) cmd.verbose = true;
   if (cmd.verbose) {
     for (const auto& [cno, items] : set.recovery_queue) {
@@ -98,6 +140,7 @@ void run_now(Now& cmd) {
   }
   set.set_aside_gone();
   ai::mem::RestoreOutcome outcome = set.process_recovery_queue();
+  InterruptScope::check();
   std::vector<fs::path> done = outcome.restored;
   done.insert(done.end(), outcome.unchanged.begin(), outcome.unchanged.end());
   set.process_cleanup_queue(done, outcome);
