@@ -3,18 +3,23 @@
 
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
@@ -440,6 +445,116 @@ fuse_lowlevel_ops make_ops() {
   return o;
 }
 
+// Serves a session on up to `max_threads` threads, of which one at a time reads requests (the leader).
+// The leader answers every request but the data ones itself and reads on, so a run of lookups, creates
+// and releases stays on one warm thread instead of waking another for each request. Before a data
+// request (read, write, fsync, ioctl, which may wait for the disk) it hands the reading on to an idle
+// thread, started when none is idle and the bound allows, and answers that request itself.
+class SessionLoop {
+ public:
+  SessionLoop(fuse_session* se, unsigned max_threads) : se_(se), max_threads_(std::max(1u, max_threads)) {}
+
+  // Serves until the session ends; answers 0 or a negative errno, as fuse_session_loop.
+  int run() {
+    {
+      std::lock_guard lk(mu_);
+      threads_ = 1;
+    }
+    serve();
+    std::vector<std::thread> started;
+    {
+      std::lock_guard lk(mu_);
+      started.swap(started_);
+    }
+    for (auto& t : started) t.join();
+    fuse_session_reset(se_);
+    return error_;
+  }
+
+ private:
+  // Read, write, fsync and ioctl: the requests that may wait for the disk or the store's device.
+  static bool is_data_request(const fuse_buf& buf) {
+    // A request left in a pipe (spliced) is not looked into: it is taken for one.
+    if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) return true;
+    fuse_in_header in;
+    std::memcpy(&in, buf.mem, sizeof in);
+    return in.opcode == FUSE_READ || in.opcode == FUSE_WRITE || in.opcode == FUSE_FSYNC || in.opcode == FUSE_IOCTL;
+  }
+
+  // Under mu_: the session is over for every thread.
+  void stop(int error) {
+    if (error < 0 && error_ == 0) error_ = error;
+    stopping_ = true;
+    fuse_session_exit(se_);
+    cv_.notify_all();
+  }
+
+  void serve() {
+    fuse_buf buf{};
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !leader_; });
+      --idle_;
+      if (stopping_) break;
+      leader_ = true;
+      lk.unlock();
+      bool leading = true;
+      while (leading) {
+        if (fuse_session_exited(se_)) {
+          lk.lock();
+          stop(0);
+          break;
+        }
+        const int res = fuse_session_receive_buf(se_, &buf);
+        if (res == -EINTR) continue;
+        if (res <= 0) {
+          lk.lock();
+          stop(res);
+          break;
+        }
+        if (is_data_request(buf)) {
+          lk.lock();
+          leader_ = false;
+          if (idle_ > 0) {
+            cv_.notify_one();
+          } else if (threads_ < max_threads_) {
+            start_thread();
+          }
+          lk.unlock();
+          leading = false;
+        }
+        fuse_session_process_buf(se_, &buf);
+      }
+      if (!lk.owns_lock()) lk.lock();
+    }
+    lk.unlock();
+    std::free(buf.mem);
+  }
+
+  // Under mu_.
+  void start_thread() {
+    try {
+      started_.emplace_back([this] { serve(); });
+      ++threads_;
+    } catch (const std::system_error& e) {
+      // The threads there are take the reading on when they are done.
+      logger::error(kTarget, std::string("cannot start a session thread: ") + e.what());
+    }
+  }
+
+  fuse_session* se_;
+  const unsigned max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool leader_ = false;    // a thread is reading or about to
+  bool stopping_ = false;  // the session ended
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;  // threads waiting to lead
+  int error_ = 0;
+  std::vector<std::thread> started_;
+};
+
 }  // namespace
 
 struct Dispatcher::Impl {
@@ -492,13 +607,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   if (impl_->workers == 0) {
     rc = fuse_session_loop(se);
   } else {
-    // libfuse's own threads, each reading its requests from a descriptor of its own.
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 1);
-    fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads);
-    fuse_loop_cfg_set_idle_threads(config, static_cast<unsigned>(impl_->workers));
-    rc = fuse_session_loop_mt(se, config);
-    fuse_loop_cfg_destroy(config);
+    rc = SessionLoop(se, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads).run();
   }
   fuse_session_unmount(se);
   fuse_session_destroy(se);
