@@ -29,7 +29,8 @@
 # BENCH_DIR (parent of the work directory, /var/tmp).
 # Old build beside the new: BENCH_OLD_STAGE names another staged tree (the stage directory of an older
 # build); its daemon is mounted at the same time as the targets quorv-old (default_permissions) and
-# quorv-dac-old, which then join the default targets next to their new counterparts.
+# quorv-dac-old, which then join the default targets next to their new counterparts, and a second table
+# gives each new target's time over its old counterpart's, round by round.
 set -euo pipefail
 
 [[ $(id -u) -eq 0 ]] || { echo "fs_bench: needs root" >&2; exit 1; }
@@ -304,6 +305,32 @@ for w in "${workloads[@]}"; do
   done
   printf '\n'
 done
+
+# The new build against the old one, round by round: new time divided by old time.
+declare -A has
+for t in "${targets[@]}"; do has[$t]=1; done
+pairs=()
+for t in quorv quorv-dac; do
+  [[ -n ${has[$t]:-} && -n ${has[$t-old]:-} ]] && pairs+=("$t")
+done
+if ((${#pairs[@]})); then
+  echo
+  echo "New build over old ($old_stage): median of $rounds paired rounds (lowest-highest)"
+  printf '%-34s' workload
+  for t in "${pairs[@]}"; do printf ' %20s' "$t"; done
+  printf '\n'
+  for w in "${workloads[@]}"; do
+    printf '%-34s' "$(label "$w")"
+    for t in "${pairs[@]}"; do
+      if [[ -n ${failed[$w.$t]:-} || -n ${failed[$w.$t-old]:-} ]]; then
+        printf ' %20s' failed
+      else
+        printf ' %20s' "$(ratio_cell "${times[$w.$t-old]}" "${times[$w.$t]}")"
+      fi
+    done
+    printf '\n'
+  done
+fi
 
 [[ $analysis == 1 ]] || exit 0
 
