@@ -1,5 +1,5 @@
-// With workers, several session threads serve at once: while reads are held in the data path, lookups
-// and getattr are still answered; with every session thread held, nothing more is taken until one is
+// With workers, several session threads serve at once: while reads that wait for the disk are held in
+// the data path, lookups and getattr are still answered; with every session thread held, nothing more is taken until one is
 // let go, and then every request is answered.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +63,14 @@ TEST_P(FsWorkers, ABurstOfReadsIsServedAroundTheHeldOnes) {
   o.workers = 4;
   o.prepare_store = [](const std::filesystem::path& s) {
     for (int i = 0; i < kFiles; ++i) {
-      std::ofstream(s / ("f" + std::to_string(i)), std::ios::binary) << std::string(kSize, static_cast<char>('a' + i));
+      const auto f = s / ("f" + std::to_string(i));
+      std::ofstream(f, std::ios::binary) << std::string(kSize, static_cast<char>('a' + i));
+      // Out of the page cache, so that reading it waits for the disk.
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fdatasync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
     }
     std::ofstream(s / "probe") << "p";
   };
@@ -102,7 +109,9 @@ TEST_P(FsWorkers, ABurstOfReadsIsServedAroundTheHeldOnes) {
     std::lock_guard lk(mu);
     EXPECT_EQ(blocked, held);
     // With every thread held, no further data request was taken.
-    if (held == kSessionThreads) EXPECT_EQ(entered, held);
+    if (held == kSessionThreads) {
+      EXPECT_EQ(entered, held);
+    }
     open_gate = true;
   }
   cv.notify_all();

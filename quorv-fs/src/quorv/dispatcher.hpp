@@ -1,7 +1,6 @@
 // The FUSE layer over libfuse3's low-level API: one handler per operation, each reading as which checks,
 // which operation, which reply (the nodes, directory handles and replies it uses are in node_table,
-// mount_state and replies). With workers, several session threads serve the requests, one reading at a
-// time.
+// mount_state and replies). With workers, several session threads serve the requests.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +22,9 @@ class Dispatcher {
 
   // Mounts at `mount_point` with the argument list and serves requests until the file system is
   // unmounted: on the calling thread alone with 0 workers, else on up to workers + 4 session threads,
-  // where the thread reading requests answers all but the data requests itself and hands the reading on
-  // to another thread before answering a data request. Throws QuorvFSException (Mount).
+  // of which one reads and answers the requests that cannot wait long (all but writes, fsync, ioctl
+  // and reads of pages not in the page cache) while a second may wait for the next request of a
+  // stream of the others. Throws QuorvFSException (Mount).
   void run(const std::string& mount_point, const std::vector<std::string>& args);
 
   // Called at the start of every read, write, flush, fsync and ioctl (tests hold requests with it);
