@@ -562,8 +562,9 @@ class SessionLoop {
     std::free(buf.mem);
   }
 
-  // Under mu_.
+  // Under mu_. None once the session ended: run() may be joining the threads already.
   void start_thread() {
+    if (stopping_) return;
     try {
       started_.emplace_back([this] { serve(); });
       ++threads_;
