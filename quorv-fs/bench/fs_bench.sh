@@ -1,42 +1,64 @@
 #!/usr/bin/env bash
 # Whole-command speed of the protected file system, as ratios to the plain store directory, beside
-# bindfs and lindrad. Needs root (FUSE, a loop device, dropping the page cache).
+# bindfs and lindrad. Needs root (FUSE, a loop device, dropping the page cache). Runs in a mount
+# namespace of its own, so its mounts are seen nowhere else.
 #
 #   quorv-fs/bench/fs_bench.sh [<build dir>]      (default: build; uses <build dir>/stage)
 #
-# Each round runs every workload once per target, in the order of BENCH_TARGETS (plain first, so every
-# round is one paired run); a target's figure is the median over the rounds of its time divided by the
-# plain directory's time of the same round, with the lowest and highest ratio as the spread.
+# Each round runs every workload once per target, plain first (so every round is one paired run); the
+# other targets run in the order of BENCH_TARGETS in odd rounds and in the reverse order in even ones. A
+# target's figure is the median over the rounds of its time divided by the plain directory's time of
+# the same round, with the lowest and highest ratio as the spread. Before each timed run, every daemon
+# finishes the analysis that earlier runs left it (untimed), so one target's background work does not
+# land in another's time.
 # Workloads:
 #   dd       BENCH_BIG_MB MiB written with dd and fsync (default 512)
 #   small    BENCH_SMALL_FILES files of 4 KiB created and written, then stat'ed, then unlinked (5000)
 #   read     the big file read with a warm page cache
 #   cold     the big file read after the caches were dropped
 #   tar      `tar -cf - tree | cat` over BENCH_TAR_FILES small files (3000)
+#   git      `git clone --no-local` of a repository of BENCH_GIT_FILES files (2000, taken from
+#            /usr/include; the repository lies outside every target), then `git status` in the clone
 # Then, each on a fresh quorv-fs (default_permissions): the analysis drain rate of BENCH_DRAIN_FILES
 # real files copied from /usr (2000): the copy's rate, and the rate at which the files still waiting
 # for their classification when the copy ended were drained; the analysis rate alone, with the same
 # files already in the store and queued by closing them through the mount; the daemon's peak memory (VmHWM)
 # under a burst of BENCH_BURST_FILES files of 4 KiB (10000), once their analysis is done.
 # Other knobs: BENCH_ROUNDS (5), BENCH_TARGETS ("plain quorv quorv-dac bindfs lindrad"),
-# BENCH_WORKLOADS ("dd small read cold tar"), BENCH_ANALYSIS (1; 0 skips drain and burst),
+# BENCH_WORKLOADS ("dd small read cold tar git"), BENCH_ANALYSIS (1; 0 skips drain and burst),
 # BENCH_DIR (parent of the work directory, /var/tmp).
+# Old build beside the new: BENCH_OLD_STAGE names another staged tree (the stage directory of an older
+# build); its daemon is mounted at the same time as the targets quorv-old (default_permissions) and
+# quorv-dac-old, which then join the default targets next to their new counterparts, and a second table
+# gives each new target's time over its old counterpart's, round by round.
 set -euo pipefail
+
+[[ $(id -u) -eq 0 ]] || { echo "fs_bench: needs root" >&2; exit 1; }
+if [[ -z ${QUORV_BENCH_PRIVATE:-} ]]; then
+  exec unshare --mount --propagation private env QUORV_BENCH_PRIVATE=1 bash "$0" "$@"
+fi
 
 build=${1:-build}
 stage=$(cd "$build/stage" && pwd)
 daemon="$stage/bin/quorv-fs"
+old_stage=
+if [[ -n ${BENCH_OLD_STAGE:-} ]]; then
+  old_stage=$(cd "$BENCH_OLD_STAGE" && pwd)
+  [[ -x $old_stage/bin/quorv-fs ]] || { echo "fs_bench: $old_stage/bin/quorv-fs not built" >&2; exit 1; }
+fi
 big_mb=${BENCH_BIG_MB:-512}
 small_files=${BENCH_SMALL_FILES:-5000}
 tar_files=${BENCH_TAR_FILES:-3000}
+git_files=${BENCH_GIT_FILES:-2000}
 drain_files=${BENCH_DRAIN_FILES:-2000}
 burst_files=${BENCH_BURST_FILES:-10000}
 rounds=${BENCH_ROUNDS:-5}
-read -r -a targets <<<"${BENCH_TARGETS:-plain quorv quorv-dac bindfs lindrad}"
-read -r -a workloads <<<"${BENCH_WORKLOADS:-dd small read cold tar}"
+default_targets="plain quorv quorv-dac bindfs lindrad"
+[[ -z $old_stage ]] || default_targets="plain quorv quorv-old quorv-dac quorv-dac-old bindfs lindrad"
+read -r -a targets <<<"${BENCH_TARGETS:-$default_targets}"
+read -r -a workloads <<<"${BENCH_WORKLOADS:-dd small read cold tar git}"
 analysis=${BENCH_ANALYSIS:-1}
 
-[[ $(id -u) -eq 0 ]] || { echo "fs_bench: needs root" >&2; exit 1; }
 [[ -x $daemon ]] || { echo "fs_bench: $daemon not built" >&2; exit 1; }
 [[ ${targets[0]} == plain ]] || { echo "fs_bench: BENCH_TARGETS must start with plain" >&2; exit 1; }
 
@@ -68,14 +90,14 @@ wait_mounted() {
   return 1
 }
 
-# start_quorv <name> [-o default_permissions]: a daemon over $work/<name>.store at $work/<name>.mnt;
-# sets quorv_pid.
+# start_quorv <name> <stage> [-o default_permissions]: the daemon of the staged tree <stage> over
+# $work/<name>.store at $work/<name>.mnt; sets quorv_pid.
 start_quorv() {
-  local name=$1
-  shift
+  local name=$1 tree=$2
+  shift 2
   mkdir -p "$work/$name".{store,mnt,data,log}
-  QUORV_LIB_DIR="$stage/lib" QUORV_SYSCONF_DIR="$stage/etc/quorv" QUORV_DATA_DIR="$work/$name.data" \
-    QUORV_LOG_DIR="$work/$name.log" "$daemon" "$@" "$work/$name.store" "$work/$name.mnt" \
+  QUORV_LIB_DIR="$tree/lib" QUORV_SYSCONF_DIR="$tree/etc/quorv" QUORV_DATA_DIR="$work/$name.data" \
+    QUORV_LOG_DIR="$work/$name.log" "$tree/bin/quorv-fs" "$@" "$work/$name.store" "$work/$name.mnt" \
     >"$work/$name.log/out" 2>&1 &
   quorv_pid=$!
   daemon_pids+=("$quorv_pid")
@@ -83,19 +105,22 @@ start_quorv() {
   wait_mounted "$work/$name.mnt"
 }
 
-# The directory each target's workloads run in.
-declare -A dir
+# The directory each target's workloads run in; the daemon behind each quorv-fs target.
+declare -A dir busy_pid
 for t in "${targets[@]}"; do
   case $t in
     plain)
       mkdir -p "$work/plain"
       dir[$t]=$work/plain ;;
-    quorv)
-      start_quorv quorv -o default_permissions
-      dir[$t]=$work/quorv.mnt ;;
-    quorv-dac)
-      start_quorv quorv-dac
-      dir[$t]=$work/quorv-dac.mnt ;;
+    quorv | quorv-old | quorv-dac | quorv-dac-old)
+      tree=$stage
+      if [[ $t == *-old ]]; then
+        [[ -n $old_stage ]] || { echo "fs_bench: $t needs BENCH_OLD_STAGE" >&2; exit 1; }
+        tree=$old_stage
+      fi
+      if [[ $t == quorv-dac* ]]; then start_quorv "$t" "$tree"; else start_quorv "$t" "$tree" -o default_permissions; fi
+      busy_pid[$t]=$quorv_pid
+      dir[$t]=$work/$t.mnt ;;
     bindfs)
       command -v bindfs >/dev/null || { echo "fs_bench: bindfs not installed (make setup)" >&2; exit 1; }
       mkdir -p "$work/bindfs.store" "$work/bindfs.mnt"
@@ -147,6 +172,38 @@ PY
 w_read() { dd if="$1/big" of=/dev/null bs=1M status=none; }
 w_cold() { dd if="$1/big" of=/dev/null bs=1M status=none; }
 w_tar() { (cd "$1" && tar -cf - tree | cat >/dev/null); }
+w_git() {
+  git clone -q --no-local "$work/git.src" "$1/clone" && git -C "$1/clone" status --porcelain >/dev/null
+}
+# git reads no configuration of this machine's users.
+export HOME=$work GIT_CONFIG_NOSYSTEM=1
+
+# The repository the git workload clones: the first BENCH_GIT_FILES regular files under /usr/include,
+# one commit, made once.
+make_git_source() {
+  [[ -d $work/git.src ]] && return
+  mkdir -p "$work/git.src"
+  (cd /usr/include && find . -xdev -type f -size -256k -print0 | sort -z | sed -z -n "1,${git_files}p" |
+    tar --null -T - -cf -) | tar -xf - -C "$work/git.src"
+  git -C "$work/git.src" init -q
+  git -C "$work/git.src" add -A
+  git -C "$work/git.src" -c user.name=bench -c user.email=bench@localhost commit -q -m tree
+}
+
+# Waits (untimed, at most a minute each) until every quorv-fs daemon has finished the background work
+# that earlier runs left it: its processor time stops growing.
+settle() {
+  local p last cur
+  for p in "${busy_pid[@]}"; do
+    last=-1
+    for _ in $(seq 1 300); do
+      cur=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null) || break
+      [[ $cur == "$last" ]] && break
+      last=$cur
+      sleep 0.2
+    done
+  done
+}
 
 # Untimed preparation before a workload's timed part.
 prepare() {  # <workload> <dir>
@@ -170,15 +227,27 @@ PY
         sync
       fi
       w_tar "$2" ;;
+    git)
+      make_git_source
+      rm -rf "$2/clone" ;;
   esac
 }
 
 declare -A times  # [workload.target] = space-separated seconds, one per round
 declare -A failed  # [workload.target] = 1 when a round failed
 for ((r = 1; r <= rounds; r++)); do
+  order=("${targets[@]:1}")
+  if ((r % 2 == 0)); then
+    for ((i = 0, j = ${#order[@]} - 1; i < j; i++, j--)); do
+      x=${order[i]}
+      order[i]=${order[j]}
+      order[j]=$x
+    done
+  fi
   for w in "${workloads[@]}"; do
-    for t in "${targets[@]}"; do
+    for t in plain "${order[@]}"; do
       prepare "$w" "${dir[$t]}"
+      settle
       s=$(now)
       if out=$("w_$w" "${dir[$t]}"); then
         e=$(now)
@@ -204,6 +273,7 @@ label() {
     read) echo "${big_mb} MiB read, warm" ;;
     cold) echo "${big_mb} MiB read, cold" ;;
     tar) echo "tar | cat, ${tar_files} files" ;;
+    git) echo "git clone + status, ${git_files} files" ;;
   esac
 }
 
@@ -235,6 +305,32 @@ for w in "${workloads[@]}"; do
   done
   printf '\n'
 done
+
+# The new build against the old one, round by round: new time divided by old time.
+declare -A has
+for t in "${targets[@]}"; do has[$t]=1; done
+pairs=()
+for t in quorv quorv-dac; do
+  [[ -n ${has[$t]:-} && -n ${has[$t-old]:-} ]] && pairs+=("$t")
+done
+if ((${#pairs[@]})); then
+  echo
+  echo "New build over old ($old_stage): median of $rounds paired rounds (lowest-highest)"
+  printf '%-34s' workload
+  for t in "${pairs[@]}"; do printf ' %20s' "$t"; done
+  printf '\n'
+  for w in "${workloads[@]}"; do
+    printf '%-34s' "$(label "$w")"
+    for t in "${pairs[@]}"; do
+      if [[ -n ${failed[$w.$t]:-} || -n ${failed[$w.$t-old]:-} ]]; then
+        printf ' %20s' failed
+      else
+        printf ' %20s' "$(ratio_cell "${times[$w.$t-old]}" "${times[$w.$t]}")"
+      fi
+    done
+    printf '\n'
+  done
+fi
 
 [[ $analysis == 1 ]] || exit 0
 
@@ -292,7 +388,7 @@ real_bytes=$(du -sb "$work/real" | cut -f1)
 run_burst() {
   local name=$1 n=$2
   shift 2
-  start_quorv "$name" -o default_permissions
+  start_quorv "$name" "$stage" -o default_permissions
   coproc WATCH { watch_records "$work/$name.data" files "$n" "$work/$name.copied" 1800; }
   local line
   read -r line <&"${WATCH[0]}"  # ready

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,15 @@ TEST_P(FsPressure, AFullDataDirectoryLeavesNoPathBusy) {
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(write_file(m.mnt() / ("f" + std::to_string(i)), "text " + std::to_string(i) + "\n"), 0);
     }
-    ASSERT_TRUE(m.wait_background(120s));
+    // A release reaches the daemon after close() has returned: its task may start after a first wait.
+    bool busy = true;
+    for (int i = 0; i < 50 && busy; ++i) {
+      ASSERT_TRUE(m.wait_background(120s));
+      busy = db.is_pinned("/");
+      if (busy) std::this_thread::sleep_for(100ms);
+    }
     std::filesystem::remove(data / "filler");
-    EXPECT_FALSE(db.is_pinned("/")) << "a path stayed busy after its task";
+    EXPECT_FALSE(busy) << "a path stayed busy after its task";
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(::rename((m.mnt() / ("f" + std::to_string(i))).c_str(), (m.mnt() / ("g" + std::to_string(i))).c_str()),
                 0)

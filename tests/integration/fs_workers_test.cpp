@@ -1,5 +1,6 @@
-// With workers, several session threads serve at once: while reads are held in the data path, lookups
-// and getattr are still answered.
+// With workers, several session threads serve at once: while reads that wait for the disk are held in
+// the data path, lookups and getattr are still answered; with every session thread held, nothing more is taken until one is
+// let go, and then every request is answered.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,19 @@ namespace {
 constexpr int kFiles = 12;
 constexpr std::size_t kSize = 256 * 1024;
 
-constexpr int kHeld = 4;
+// Session threads of a mount with 4 workers: the workers and the room beyond them.
+constexpr int kSessionThreads = 4 + 4;
 
-TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
+struct HeldCase {
+  const char* name;
+  int held;    // data requests held at the gate
+  bool probe;  // a lookup and getattr are answered meanwhile
+};
+
+class FsWorkers : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(FsWorkers, ABurstOfReadsIsServedAroundTheHeldOnes) {
+  const int held = GetParam().held;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for FUSE";
   std::mutex mu;
   std::condition_variable cv;
@@ -34,11 +45,11 @@ TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
   int blocked = 0;
   int entered = 0;
   bool open_gate = false;
-  // The first kHeld data requests wait at the gate; the later ones pass.
+  // The first `held` data requests wait at the gate; the later ones pass.
   fs::Dispatcher::set_data_request_hook([&] {
     std::unique_lock lk(mu);
     threads.insert(std::this_thread::get_id());
-    if (++entered > kHeld) return;
+    if (++entered > held) return;
     ++blocked;
     cv.notify_all();
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return open_gate; });
@@ -52,7 +63,14 @@ TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
   o.workers = 4;
   o.prepare_store = [](const std::filesystem::path& s) {
     for (int i = 0; i < kFiles; ++i) {
-      std::ofstream(s / ("f" + std::to_string(i)), std::ios::binary) << std::string(kSize, static_cast<char>('a' + i));
+      const auto f = s / ("f" + std::to_string(i));
+      std::ofstream(f, std::ios::binary) << std::string(kSize, static_cast<char>('a' + i));
+      // Out of the page cache, so that reading it waits for the disk.
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fdatasync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+      ::close(fd);
     }
     std::ofstream(s / "probe") << "p";
   };
@@ -78,16 +96,22 @@ TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
   }
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return blocked == kHeld; })) << blocked;
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return blocked == held; })) << blocked;
   }
-  // Four session threads are held; a lookup and getattr still go through.
-  struct stat st {};
-  EXPECT_EQ(::stat((m.mnt() / "probe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 1);
+  if (GetParam().probe) {
+    // Some session threads are held; a lookup and getattr still go through.
+    struct stat st {};
+    EXPECT_EQ(::stat((m.mnt() / "probe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(blocked, kHeld);
+    EXPECT_EQ(blocked, held);
+    // With every thread held, no further data request was taken.
+    if (held == kSessionThreads) {
+      EXPECT_EQ(entered, held);
+    }
     open_gate = true;
   }
   cv.notify_all();
@@ -95,9 +119,13 @@ TEST(FsWorkers, GetattrIsAnsweredWhileABurstOfReadsIsHeld) {
   EXPECT_EQ(good.load(), kFiles);
   std::lock_guard lk(mu);
   // No more session threads than the workers and the room beyond them.
-  EXPECT_LE(threads.size(), 4u + 4u);
-  EXPECT_GE(threads.size(), static_cast<std::size_t>(kHeld));
+  EXPECT_LE(threads.size(), static_cast<std::size_t>(kSessionThreads));
+  EXPECT_GE(threads.size(), static_cast<std::size_t>(held));
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, FsWorkers,
+                         ::testing::Values(HeldCase{"some", 4, true}, HeldCase{"every", kSessionThreads, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorv::test

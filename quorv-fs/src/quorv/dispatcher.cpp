@@ -3,18 +3,26 @@
 
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
@@ -440,6 +448,144 @@ fuse_lowlevel_ops make_ops() {
   return o;
 }
 
+// Serves a session on up to `max_threads` threads. One thread at a time reads requests while they
+// cannot wait long: it answers each itself and reads on, so a run of lookups, creates, releases and
+// reads from the page cache stays on one warm thread instead of waking another for every request. A
+// request that may wait for the disk (a write, fsync or ioctl, a read of pages not in the cache) is
+// answered by the thread that read it; when no other thread is reading then, an idle one is woken (or
+// started, within the bound) to read on. A thread done with such a request reads on while fewer than
+// two do, so a stream of them finds a thread already reading; a thread done with any other request
+// leaves the reading to the one that reads already.
+class SessionLoop {
+ public:
+  SessionLoop(fuse_session* se, unsigned max_threads) : se_(se), max_threads_(std::max(1u, max_threads)) {}
+
+  // Serves until the session ends; answers 0 or a negative errno, as fuse_session_loop.
+  int run() {
+    {
+      std::lock_guard lk(mu_);
+      threads_ = 1;
+    }
+    serve();
+    std::vector<std::thread> started;
+    {
+      std::lock_guard lk(mu_);
+      started.swap(started_);
+    }
+    for (auto& t : started) t.join();
+    fuse_session_reset(se_);
+    return error_;
+  }
+
+ private:
+  // Whether the request may wait for the disk or the store's device: a write, fsync or ioctl, or a read
+  // of a range that is not all in the page cache.
+  static bool may_wait(const fuse_buf& buf) {
+    // A request left in a pipe (spliced) is not looked into: it is taken for one.
+    if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) return true;
+    fuse_in_header in;
+    std::memcpy(&in, buf.mem, sizeof in);
+    if (in.opcode == FUSE_READ) {
+      fuse_read_in r;
+      if (buf.size < sizeof in + sizeof r) return true;
+      std::memcpy(&r, static_cast<const char*>(buf.mem) + sizeof in, sizeof r);
+      // The handle is the store file's descriptor.
+      return !cached(static_cast<int>(r.fh), r.offset, r.size);
+    }
+    return in.opcode == FUSE_WRITE || in.opcode == FUSE_FSYNC || in.opcode == FUSE_IOCTL;
+  }
+
+  // Whether every page of the file `fd` from `offset` for `size` bytes (up to its end) is in the page
+  // cache. False where the kernel cannot tell (no cachestat).
+  static bool cached(int fd, std::uint64_t offset, std::uint32_t size) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const auto end = std::min<std::uint64_t>(offset + size, static_cast<std::uint64_t>(st.st_size));
+    if (end <= offset) return true;  // at or past the end: nothing to read
+    struct {
+      std::uint64_t off, len;
+    } range{offset, end - offset};
+    struct {
+      std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } cs{};
+    constexpr long kCachestat = 451;
+    if (::syscall(kCachestat, fd, &range, &cs, 0) != 0) {
+      if (errno == ENOSYS) unsupported = true;
+      return false;
+    }
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return cs.nr_cache >= (end + page - 1) / page - offset / page;
+  }
+
+  void serve() {
+    fuse_buf buf{};
+    bool after_data = false;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (readers_ >= (after_data ? 2u : 1u)) {
+        ++idle_;
+        cv_.wait(lk, [&] { return stopping_ || readers_ == 0; });
+        --idle_;
+      }
+      if (stopping_) break;
+      ++readers_;
+      lk.unlock();
+      int res;
+      do {
+        res = fuse_session_exited(se_) ? 0 : fuse_session_receive_buf(se_, &buf);
+      } while (res == -EINTR);
+      lk.lock();
+      --readers_;
+      if (res <= 0) {
+        // Unmounted (0) or failed: the session is over for every thread.
+        if (res < 0 && error_ == 0) error_ = res;
+        stopping_ = true;
+        fuse_session_exit(se_);
+        cv_.notify_all();
+        break;
+      }
+      after_data = may_wait(buf);
+      if (after_data && readers_ == 0) {
+        if (idle_ > 0) {
+          cv_.notify_one();
+        } else if (threads_ < max_threads_) {
+          start_thread();
+        }
+      }
+      lk.unlock();
+      fuse_session_process_buf(se_, &buf);
+      lk.lock();
+    }
+    lk.unlock();
+    std::free(buf.mem);
+  }
+
+  // Under mu_. None once the session ended: run() may be joining the threads already.
+  void start_thread() {
+    if (stopping_) return;
+    try {
+      started_.emplace_back([this] { serve(); });
+      ++threads_;
+    } catch (const std::system_error& e) {
+      // The threads there are read on when they are done.
+      logger::error(kTarget, std::string("cannot start a session thread: ") + e.what());
+    }
+  }
+
+  fuse_session* se_;
+  const unsigned max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned readers_ = 0;   // threads reading or about to
+  bool stopping_ = false;  // the session ended
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;  // threads waiting to read
+  int error_ = 0;
+  std::vector<std::thread> started_;
+};
+
 }  // namespace
 
 struct Dispatcher::Impl {
@@ -492,13 +638,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   if (impl_->workers == 0) {
     rc = fuse_session_loop(se);
   } else {
-    // libfuse's own threads, each reading its requests from a descriptor of its own.
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 1);
-    fuse_loop_cfg_set_max_threads(config, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads);
-    fuse_loop_cfg_set_idle_threads(config, static_cast<unsigned>(impl_->workers));
-    rc = fuse_session_loop_mt(se, config);
-    fuse_loop_cfg_destroy(config);
+    rc = SessionLoop(se, static_cast<unsigned>(impl_->workers) + kExtraSessionThreads).run();
   }
   fuse_session_unmount(se);
   fuse_session_destroy(se);

@@ -1,6 +1,6 @@
 // The FUSE layer over libfuse3's low-level API: one handler per operation, each reading as which checks,
 // which operation, which reply (the nodes, directory handles and replies it uses are in node_table,
-// mount_state and replies). With workers, libfuse's multi-threaded session serves the requests.
+// mount_state and replies). With workers, several session threads serve the requests.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,10 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Mounts at `mount_point` with the argument list and serves requests until the file system is
-  // unmounted: on the calling thread alone with 0 workers, else on up to workers + 4 session threads
-  // (libfuse's multi-threaded loop, a cloned /dev/fuse descriptor per thread). Throws QuorvFSException
-  // (Mount).
+  // unmounted: on the calling thread alone with 0 workers, else on up to workers + 4 session threads,
+  // of which one reads and answers the requests that cannot wait long (all but writes, fsync, ioctl
+  // and reads of pages not in the page cache) while a second may wait for the next request of a
+  // stream of the others. Throws QuorvFSException (Mount).
   void run(const std::string& mount_point, const std::vector<std::string>& args);
 
   // Called at the start of every read, write, flush, fsync and ioctl (tests hold requests with it);

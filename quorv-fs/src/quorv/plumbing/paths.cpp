@@ -136,16 +136,36 @@ std::filesystem::path InnerPaths::quarantine_path(std::string_view path) const {
 }
 
 namespace {
+// Whether clean_path would give `path` back unchanged (the form every FUSE path comes in).
+bool is_clean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t i = !path.empty() && path.front() == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t j = path.find('/', i);
+    const std::string_view c = path.substr(i, j == std::string_view::npos ? j : j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
 // 0 allowed, 1 hidden root, 2.. the store-relative cases.
 int protection(const InnerPaths& p, std::string_view path) {
-  std::string cleaned = is_valid_utf8(path) ? clean_path(path) : std::string(".");
-  std::string_view rel = strip_root(cleaned);
+  std::string cleaned;
+  if (!is_valid_utf8(path)) {
+    cleaned = ".";
+  } else if (!is_clean(path)) {
+    cleaned = clean_path(path);
+  }
+  const std::string_view rel = strip_root(cleaned.empty() ? path : std::string_view(cleaned));
   if (begins_with(rel, PREFIX.native())) return 1;
   const std::pair<const std::filesystem::path*, const std::filesystem::path*> rules[] = {
       {&METADIR, &p.metadir}, {&BASEDIR, &p.basedir}, {&WORKDIR, &p.workdir}, {&QUARANTINEDIR, &p.quarantine_dir}};
   int code = 2;
   for (const auto& [constant, derived] : rules) {
-    if (begins_with(rel, constant->native()) || begins_with(rel, clean_native(*derived))) return code;
+    if (begins_with(rel, constant->native())) return code;
+    // `rel` never begins with "/": only a derived path below a relative store root can match.
+    if (!derived->is_absolute() && begins_with(rel, clean_native(*derived))) return code;
     ++code;
   }
   return 0;
