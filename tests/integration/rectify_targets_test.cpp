@@ -41,8 +41,9 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / "k.txt", mp_ / "other.txt"));
   ASSERT_TRUE(fs::exists(quarantine_ / "other.txt/naive.zqf"));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "k.txt", "a new file at the old name\n"));
-  // d.txt is deleted after the attack (its records stay) and a new d.txt is written.
+  // d.txt is deleted after the attack (its records are set aside) and a new d.txt is written.
   ASSERT_NO_FATAL_FAILURE(unlink_path(mp_ / "d.txt"));
+  ASSERT_TRUE(fs::exists(quarantine_ / "d.txt;1/naive.zqf"));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "d.txt", "a new file where a deleted one was\n"));
   // gone/ is removed after the attack (its records are set aside with it): nothing is at its path now.
   fs::remove_all(mp_ / "gone");
@@ -79,7 +80,6 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   for (const auto& e : fs::recursive_directory_iterator(mp_)) {
     EXPECT_EQ(e.path().filename().string().find(".quorv-rectify-"), std::string::npos) << e.path();
   }
-  EXPECT_NE(now.out.find("no longer exists: the file of quarantine entry d.txt"), std::string::npos) << now.out;
   std::set<fs::path> left;
   for (const auto& [file, record] : records()) left.insert(file.lexically_relative(quarantine_));
   EXPECT_EQ(left, (std::set<fs::path>{"d.txt;1/naive.zqf", "r.txt;1/naive.zqf"}));

@@ -83,7 +83,8 @@ TEST_F(RectifyTree, ExitStatusWithAFileThatHasNoCleanCopy) {
   crafted("damaged.txt", dirty, std::pair{clean_cp, never}).save(quarantine_);
   crafted("deleted.txt", dirty, std::pair{clean_cp, never}).save(quarantine_);
   crafted("first.txt", dirty, std::nullopt).save(quarantine_);
-  ASSERT_NO_FATAL_FAILURE(unlink_path(mp_ / "deleted.txt"));
+  // Removed while the protected file system did not see it (its records stay where they are).
+  fs::remove(inner_ / "deleted.txt");
 
   struct Run {
     std::function<void()> before;
@@ -93,7 +94,8 @@ TEST_F(RectifyTree, ExitStatusWithAFileThatHasNoCleanCopy) {
   const std::vector<Run> runs = {
       {[] {}, 1, {"no clean copy: damaged.txt\n", "no clean copy: first.txt\n", "no longer exists: "}, {}},
       {[] {}, 1, {"no clean copy: damaged.txt\n"}, {"no longer exists: "}},
-      {[&] { unlink_path(mp_ / "damaged.txt"); }, 0, {"no longer exists: "}, {"no clean copy: damaged.txt"}},
+      // Removed through the protected file system: its records are set aside with it.
+      {[&] { unlink_path(mp_ / "damaged.txt"); }, 0, {}, {"no longer exists: ", "no clean copy: damaged.txt"}},
       {[] {}, 0, {}, {"no longer exists: "}},
   };
   for (std::size_t i = 0; i < runs.size(); ++i) {

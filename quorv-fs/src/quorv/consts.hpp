@@ -13,6 +13,9 @@ namespace quorv::fs {
 inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kDisplayName = "vey QUORV filesystem";
 
+// Start of the names of the copies that `quorv rectify` writes beside a file and renames over it.
+inline constexpr std::string_view RESTORE_TEMP_PREFIX = ".quorv-rectify-";
+
 // Validity of entries and attributes handed to the kernel, in seconds.
 inline constexpr double kTtlSeconds = 60.0;
 

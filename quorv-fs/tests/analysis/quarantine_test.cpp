@@ -310,6 +310,22 @@ TEST(QuarantineHousekeeping, RenameOverAnyNameSetsTheOldEntryAside) {
   }
 }
 
+TEST(QuarantineHousekeeping, RenameOfAFileWithoutRecordsSetsTheReplacedEntryAside) {
+  TempDir tmp;
+  const auto root = tmp.path();
+  QuarantineFile(make_sus("docs/old.txt", 1)).save(root);
+  ASSERT_EQ(move_quarantine_entry(root, "/docs/plain.txt", "/docs/old.txt"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root / "docs/old.txt"));
+  EXPECT_EQ(QuarantineFile::load(root / "docs/old.txt;1/naive.zqf").get_dirty_mem_point(), 1u);
+  // A rename to a name without an entry changes nothing; a copy that rectify restores leaves the
+  // records of the file it replaces where they are.
+  ASSERT_EQ(move_quarantine_entry(root, "/docs/plain.txt", "/docs/fresh.txt"), 0);
+  QuarantineFile(make_sus("docs/restored.txt", 2)).save(root);
+  ASSERT_EQ(move_quarantine_entry(root, "/docs/.quorv-rectify-0123456789abcdef", "/docs/restored.txt"), 0);
+  EXPECT_TRUE(std::filesystem::exists(root / "docs/restored.txt/naive.zqf"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root / "docs"), {}), 2);
+}
+
 TEST(QuarantineHousekeeping, RmdirNeverDeletesWhenMovingAsideFails) {
   TempDir tmp;
   const auto root = tmp.path();

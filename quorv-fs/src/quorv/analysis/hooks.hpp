@@ -36,8 +36,8 @@ int rename_inode_meta(Inner& inner, const RequestInfo& request, const std::strin
                       const std::string& new_path);
 
 // Call after a successful unlink or rmdir: tasks working on the path are dropped, and its extended
-// attributes go with it, so a new object of that name starts without them. (rmdir also calls
-// rmdir_quarantine, quarantine.hpp.)
+// attributes go with it, so a new object of that name starts without them. (unlink also calls
+// backup_quarantine, rmdir rmdir_quarantine, quarantine.hpp.)
 void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path);
 
 // Moves `path`'s quarantine entry aside to "<entry>;N" (first free N); never replaces an existing entry.

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "quorv-fs/src/quorv/consts.hpp"
 #include "quorv-fs/src/quorv/error.hpp"
 #include "quorv-fs/src/quorv/plumbing/atomic_file.hpp"
 #include "quorv-logger/src/event.hpp"
@@ -286,7 +287,15 @@ int move_quarantine_entry(const std::filesystem::path& quarantine_root, std::str
   }
   int err = 0;
   EntryAt from = open_entry(quarantine_root, qold, /*create=*/false, &err);
-  if (!from.dir.valid() || !exists_at(from.dir.get(), from.name)) return 0;
+  if (!from.dir.valid() || !exists_at(from.dir.get(), from.name)) {
+    // Nothing to move, but a file that had the new name was replaced: its entry is set aside. A copy
+    // that rectify restores replaces the very file its records belong to: they stay for rectify to
+    // remove once the copy is verified.
+    if (std::filesystem::path(old_path).filename().string().starts_with(RESTORE_TEMP_PREFIX)) return 0;
+    EntryAt replaced = open_entry(quarantine_root, qnew, /*create=*/false, &err);
+    if (replaced.dir.valid()) backup_entry_at(replaced);
+    return 0;
+  }
 
   EntryAt to = open_entry(quarantine_root, qnew, /*create=*/true, &err);
   if (!to.dir.valid()) {

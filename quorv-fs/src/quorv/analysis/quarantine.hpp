@@ -93,7 +93,8 @@ std::optional<std::string> backup_tree_entry(const std::filesystem::path& quaran
                                              const std::filesystem::path& tree_rel);
 
 // After a rename of `old_path` to `new_path`: moves the quarantine entry of the old path to the new one's
-// place (an entry already there is moved aside first). Answers 0 (also when there is nothing to move) or
+// place (an entry already there is moved aside first, also when the old path has none, unless the old
+// path is a copy that rectify restores). Answers 0 (also when there is nothing to move) or
 // a positive errno, which is logged.
 int move_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view old_path,
                           std::string_view new_path);

@@ -155,7 +155,9 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
 Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name) {
   const std::string path = join_path(parent, name);
   if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink"); !s) return s;
+  // The records of the removed name are set aside: a file made later under the name is another file.
   try {
+    backup_quarantine(inner, caller.info, path);
     forget_inode_meta(inner, caller.info, path);
   } catch (const std::exception&) {}
   return Status::success();

@@ -230,24 +230,6 @@ int open_beneath(int root_fd, const fs::path& rel, int flags, unsigned mode) {
   }
 }
 
-bool same_content(const fs::path& a_root, const fs::path& a_rel, const fs::path& b_root, const fs::path& b_rel) {
-  auto open_file = [](const fs::path& root, const fs::path& rel) {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd file(dir.valid() ? open_beneath(dir.get(), rel, O_RDONLY | O_NONBLOCK) : -1);
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd(-1);
-    return file;
-  };
-  Fd a = open_file(a_root, a_rel);
-  Fd b = open_file(b_root, b_rel);
-  if (!a.valid() || !b.valid()) return false;
-  try {
-    return same_bytes(a.get(), b.get());
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::vector<CopyReport> copy_files(const fs::path& source_root, const fs::path& destination_root,
                                    const std::vector<fs::path>& paths, const CopyOptions& options) {
   std::vector<CopyPair> pairs;

@@ -16,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv-fs/src/quorv/consts.hpp"
+
 namespace quorv::vey::recover {
 
 // Names of the copier's temporary files begin with this; a checkpoint may hold one, and such a name is
 // never restored.
-inline constexpr std::string_view kTempPrefix = ".quorv-rectify-";
+inline constexpr std::string_view kTempPrefix = quorv::fs::RESTORE_TEMP_PREFIX;
 
 enum class CopyResult {
   Restored,   // copied and verified
@@ -70,10 +72,5 @@ bool is_safe_relative(const std::filesystem::path& path);
 // Opens `rel` beneath the directory `root_fd` without following links (openat2, RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS). Answers the descriptor or -1 with errno set.
 int open_beneath(int root_fd, const std::filesystem::path& rel, int flags, unsigned mode = 0);
-
-// True when `a_rel` beneath `a_root` and `b_rel` beneath `b_root` are regular files (reached without
-// following links) that hold the same bytes; false on any failure.
-bool same_content(const std::filesystem::path& a_root, const std::filesystem::path& a_rel,
-                  const std::filesystem::path& b_root, const std::filesystem::path& b_rel);
 
 }  // namespace quorv::vey::recover

@@ -39,20 +39,18 @@ struct RestoreItem {
   std::vector<quorv::fs::QuarantineFile> records;  // empty for a file that was only missing
 };
 
-// A flagged file whose clean copy is looked for: its path now, the names it may have in a checkpoint,
-// the record that decides, and whether a file is at its path in the live store.
+// A flagged file whose clean copy is looked for: its path now, the names it may have in a checkpoint
+// and the record that decides.
 struct CleanCopySearch {
   std::filesystem::path target;
   std::vector<std::filesystem::path> names;
   const quorv::fs::QuarantineFile* first = nullptr;
-  bool live = false;
 };
 
-// Where a clean copy was found; `replaced` when the live file at the target is another file than it.
+// Where a clean copy was found: the checkpoint, and the file's name in it.
 struct CleanCopy {
   std::uint64_t cno = 0;
   std::filesystem::path name;
-  bool replaced = false;
 };
 
 // What processing the recovery queue did.

@@ -111,18 +111,6 @@ bool same_content_class(quorv::ai::Output got, const quorv::ai::Output& clean) {
   return got == clean;
 }
 
-// True when the live regular file at `target` is another file than the checkpoint's `source`: lindra
-// keeps a file's inode number across checkpoints and renames, so a file deleted and created again at the
-// path has another one. A copy restored by an earlier run that ended before it removed the records has
-// another inode too, but the clean bytes. Anything else there (or nothing readable) is left to the copy.
-bool another_file(const fs::path& live_root, const fs::path& target, const fs::path& mount, const fs::path& source) {
-  struct stat live {};
-  struct stat then {};
-  if (::lstat((live_root / target).c_str(), &live) != 0 || ::lstat((mount / source).c_str(), &then) != 0) return false;
-  return S_ISREG(live.st_mode) && live.st_ino != then.st_ino &&
-         !recover::same_content(live_root, target, mount, source);
-}
-
 // The quarantine entries of the view with their records, and the file each belongs to now.
 struct FlaggedEntry {
   fs::path entry;  // below the quarantine root, in tree form
@@ -554,7 +542,7 @@ void MemoryPoints::fill_recovery_queue() {
     }
     const QuarantineFile* first = deciding_record(entry.records);
     if (!first) continue;
-    wanted.push_back(CleanCopySearch{target, checkpoint_names(*first), first, entry.file.place == EntryPlace::Live});
+    wanted.push_back(CleanCopySearch{target, checkpoint_names(*first), first});
     searched[i] = true;
   }
   std::map<fs::path, CleanCopy> found;
@@ -570,11 +558,9 @@ void MemoryPoints::fill_recovery_queue() {
     const fs::path& target = entry.file.path;
     if (entry.file.place == EntryPlace::SetAside && !searched[i]) continue;
     const auto source = searched[i] ? found.find(target) : found.end();
-    // A file created anew at the path after the flagged one was deleted is not the flagged file.
-    const bool replaced = source != found.end() && source->second.replaced;
-    if (source == found.end() || replaced) {
+    if (source == found.end()) {
       if (entry.file.place == EntryPlace::SetAside) continue;  // its records are kept aside already
-      if (entry.file.place == EntryPlace::Missing || replaced) {
+      if (entry.file.place == EntryPlace::Missing) {
         gone.push_back(entry.entry);
       } else {
         no_clean_copy.push_back(target);
@@ -668,9 +654,8 @@ void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted,
           const auto got = mine.classify(std::string(s.file->first->sus().name()), base / name);
           if (same_content_class(got, s.file->first->sus().prev->classification)) {
             if (c != 0) {
-              const bool replaced = s.file->live && another_file(live, s.file->target, base, name);
               std::lock_guard lock(found_mu);
-              found[s.file->target] = CleanCopy{c, name, replaced};
+              found[s.file->target] = CleanCopy{c, name};
               s.next = s.candidates.size();
             }
             return;
