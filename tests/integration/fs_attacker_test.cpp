@@ -2,6 +2,7 @@
 // whose name was removed or moved, which must still be classified and quarantined under a name the file
 // has; and an unprivileged listing of a large directory, after which the mount serves everyone else
 // with a bounded number of descriptors.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "quorv-fs/src/quorv/analysis/channel.hpp"
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
+#include "quorv-fs/src/quorv/node_table.hpp"
 #include "tests/integration/support/private_dirs.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
 #include "tests/integration/support/test_helpers.hpp"
@@ -30,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string prose(std::size_t n, unsigned variant) {
-  static const char* words[] = {"the", "store", "keeps", "every", "file", "that", "users", "write",
-                                "and", "notes", "let",   "an",    "owner", "read", "them", "later"};
+  static const char* words[] = {"the", "store", "keeps", "every", "file",  "that", "users", "write",
+                                "and", "notes", "let",   "an",    "owner", "read", "them",  "later"};
   std::string s;
   std::mt19937 rng(variant);
   while (s.size() < n) {
@@ -128,7 +130,6 @@ class FsAttacker : public ::testing::TestWithParam<bool> {
     return m_->store() / ".__.quorv./.root/.quarantine" / rel / "naive.zqf";
   }
 
-
  protected:
   std::unique_ptr<QuorvMount> m_;
   std::unique_ptr<fs::MetaDb> db_;
@@ -166,8 +167,7 @@ TEST_P(FsAttacker, WriteThroughAMovedOrRemovedNameIsClassifiedUnderTheNameLeft) 
          return as_user(0, 0, {}, [&] { return errno_of(::rename(f.mnt(f.v).c_str(), f.mnt("moved/w").c_str())); });
        },
        nullptr, "moved/w"},
-      {"renamed behind the mount before the task",
-       nullptr,
+      {"renamed behind the mount before the task", nullptr,
        [](FsAttacker& f) {
          std::filesystem::create_directories(f.store("behind"));
          return errno_of(::rename(f.store(f.v).c_str(), f.store("behind/x").c_str()));
@@ -213,6 +213,40 @@ TEST_P(FsAttacker, WriteThroughAMovedOrRemovedNameIsClassifiedUnderTheNameLeft) 
     ASSERT_TRUE(m_->wait_background(120s));
     if (!rel.empty()) std::filesystem::remove(store(rel));
   }
+}
+
+// `ls -l` of a large directory by an unprivileged user: the kernel remembers a node per entry, and the
+// daemon's descriptors must not follow.
+TEST_P(FsAttacker, UnprivilegedListingOfALargeDirectoryLeavesTheMountServingEveryone) {
+  constexpr int kEntries = 20000;
+  std::filesystem::create_directories(store("big"));
+  for (int i = 0; i < kEntries; ++i) {
+    int fd = ::open(store("big/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const std::size_t before = open_descriptors();
+  // What `ls -l` does: read the directory, then the attributes of every entry.
+  const int listed = as_user(65534, 65534, {}, [&] {
+    DIR* d = ::opendir(mnt("big").c_str());
+    if (!d) return errno;
+    int seen = 0;
+    while (const dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++seen;
+    }
+    ::closedir(d);
+    return seen == kEntries ? 0 : EIO;
+  });
+  ASSERT_EQ(listed, 0) << std::strerror(listed);
+  EXPECT_LE(open_descriptors(), before + fs::NodeTable::kOpenObjects + 64);
+
+  // Everyone else is still served.
+  ASSERT_EQ(write_file(mnt("after.txt"), prose(4096, 3)), 0) << std::strerror(errno);
+  EXPECT_TRUE(read_file(mnt("after.txt")) == prose(4096, 3));
+  EXPECT_EQ(::mkdir(mnt("after.d").c_str(), 0755), 0) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_EQ(::stat(mnt("big/f12345").c_str(), &st), 0) << std::strerror(errno);
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, FsAttacker, ::testing::Values(true, false),

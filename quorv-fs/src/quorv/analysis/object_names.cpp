@@ -41,7 +41,8 @@ std::optional<std::string> scan(const StoreFs& store, const std::string& dir, co
     }
     if (!subdirs) continue;
     bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (e->d_type == DT_UNKNOWN)
+      is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) subdirs->push_back(child_path(dir, e->d_name));
   }
   return std::nullopt;
