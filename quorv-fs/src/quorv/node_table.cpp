@@ -29,6 +29,7 @@ std::string handle_of(int object) {
 
 NodeTable::NodeTable(UniqueFd root) {
   mount_fd_ = UniqueFd(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  store_ = StoreFs(UniqueFd(::openat(root.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   struct stat st {};
   ::fstat(root.get(), &st);
   Node n;
@@ -129,11 +130,10 @@ UniqueFd NodeTable::reopen(const std::string& handle, const std::string& path, d
   if (fd.valid() || path.empty()) return fd;
   // A handle the store no longer decodes (a FUSE store drops them with its inodes): the name, when it
   // still leads to this object.
-  const std::string rel = path == "/" ? "." : path.substr(1);
-  UniqueFd by_name(::openat(mount_fd_.get(), rel.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto by_name = store_.open(path, O_PATH);
   struct stat st {};
-  if (!by_name.valid() || ::fstat(by_name.get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return {};
-  return by_name;
+  if (!by_name || ::fstat(by_name->get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return {};
+  return std::move(*by_name);
 }
 
 std::optional<NodeTable::Ref> NodeTable::get(NodeId node) {

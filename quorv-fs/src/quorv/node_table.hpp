@@ -95,6 +95,7 @@ class NodeTable {
   UniqueFd reopen(const std::string& handle, const std::string& path, dev_t dev, ino_t ino) const;
 
   UniqueFd mount_fd_;  // the store root, opened for open_by_handle_at
+  StoreFs store_;      // the store root, for lookups by name
   mutable std::mutex mu_;
   std::list<NodeId> lru_;  // nodes with an open object that may be closed, most recent first
   std::unordered_map<NodeId, Node> nodes_;

@@ -68,9 +68,23 @@ void record_results(ClassificationTask& t, const std::filesystem::path& at, Clas
   }
 }
 
-// The written file has no name left in the store: nothing is left to protect.
+// The written file has no name left in the store: nothing is left to protect. The audit says so for a
+// file that was protected (classified under the name it was written by); a scratch file that was
+// written and removed again only leaves a trace event.
 void audit_nameless(const ClassificationTask& t, const std::string& path) {
-  logger::info(kAuditTarget, "Nothing left to protect: " + to_utf8_lossy((t.mount_point / path.substr(1)).native()) +
+  std::string rel = path;
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  bool protected_file = false;
+  try {
+    protected_file = t.db.get_op_metric(rel, t.naive.name()) || t.db.get_op_metric(rel, t.pca.name());
+  } catch (const std::exception&) {
+    protected_file = true;
+  }
+  if (!protected_file) {
+    QUORV_TRACE("ai", debug_quoted(path) + " was removed before its classification");
+    return;
+  }
+  logger::info(kAuditTarget, "Nothing left to protect: " + to_utf8_lossy((t.mount_point / rel).native()) +
                                  " was written and has no name left in the store");
 }
 
