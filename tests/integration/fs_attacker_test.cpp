@@ -31,33 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string prose(std::size_t n, unsigned variant) {
-  static const char* words[] = {"the", "store", "keeps", "every", "file",  "that", "users", "write",
-                                "and", "notes", "let",   "an",    "owner", "read", "them",  "later"};
-  std::string s;
-  std::mt19937 rng(variant);
-  while (s.size() < n) {
-    s += words[rng() % 16];
-    s += (rng() % 11 == 0) ? ".\n" : " ";
-  }
-  return s;
-}
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-int write_file(const std::filesystem::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int e = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  return e;
-}
-
 int errno_of(int rc) { return rc == 0 ? 0 : errno; }
 
 // The number of descriptors this process (the daemon: the mount is served in-process) holds.
