@@ -62,7 +62,7 @@ NodeId NodeTable::remember(const std::string& path, UniqueFd object, const struc
     ++n.nlookup;
     // Just opened: it serves the requests that follow.
     if (!n.object) n.object = std::make_shared<const UniqueFd>(std::move(object));
-    if (n.in_lru || !n.handle.empty()) touch(id, n);
+    if (!n.handle.empty()) touch(id, n);
   } else {
     id = next_++;
     Node n;
@@ -165,7 +165,8 @@ std::optional<NodeTable::Ref> NodeTable::get(NodeId node) {
     it->second.object = std::make_shared<const UniqueFd>(std::move(fd));
     touch(node, it->second);
   }
-  // Unopenable (gone from the store): the object is sought by its name.
+  // Its object is gone from the store: nothing else may be reached in its place.
+  if (!it->second.object) return std::nullopt;
   r.object = it->second.object;
   return r;
 }

@@ -52,6 +52,7 @@ class NodeTable {
   // The kernel dropped `n` lookups; the node goes away at 0 (the root never does).
   void forget(NodeId node, std::uint64_t n);
 
+  // Nothing for an unknown node, and for one whose object can no longer be opened.
   std::optional<Ref> get(NodeId node);
   // The node that has `path` as one of its names.
   std::optional<NodeId> find(const std::string& path) const;
