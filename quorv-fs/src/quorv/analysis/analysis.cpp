@@ -96,10 +96,11 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
     logger::error(kInnerTarget, "cannot reopen the file written as " + debug_quoted(t.path) + ": " + os_error(errno));
     return;
   }
-  const StoreFs store(t.naive.store_root());
   // The name the hold followed through renames (its last one when it was removed).
   const std::string followed = busy.path();
-  auto name = object.st_nlink > 0 ? find_object_name(store, object, followed) : std::nullopt;
+  if (object.st_nlink == 0) return audit_nameless(t, followed);
+  const StoreFs store(t.naive.store_root());
+  auto name = find_object_name(store, object, followed);
   if (!name) return audit_nameless(t, followed);
 
   const std::filesystem::path named = store_path_of(t.naive, *name);
