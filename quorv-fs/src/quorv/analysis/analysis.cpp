@@ -98,7 +98,14 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
   }
   // The name the hold followed through renames (its last one when it was removed).
   const std::string followed = busy.path();
-  if (object.st_nlink == 0) return audit_nameless(t, followed);
+  if (object.st_nlink == 0) {
+    // Removed after it was written, as scratch files are: dropped as a task by path would be.
+    if (busy.dropped()) {
+      QUORV_TRACE("ai", debug_quoted(followed) + " was removed before its classification");
+      return;
+    }
+    return audit_nameless(t, followed);
+  }
   const StoreFs store(t.naive.store_root());
   auto name = find_object_name(store, object, followed);
   if (!name) return audit_nameless(t, followed);
