@@ -89,6 +89,16 @@ void audit_nameless(const ClassificationTask& t, const std::string& path) {
 }
 
 // A released handle's file: read through the handle's own object, recorded under a name it still has.
+// A name of the object, `hint` first; nothing when it has none. The link count is read again before
+// the store is searched, so a file removed meanwhile costs no walk.
+std::optional<std::string> current_name(const StoreFs& store, int content, const struct stat& object,
+                                        const std::string& hint) {
+  if (names_object(store, hint, object)) return hint;
+  struct stat now {};
+  if (::fstat(content, &now) != 0 || now.st_nlink == 0) return std::nullopt;
+  return find_object_name(store, object, hint);
+}
+
 void run_object_task(ClassificationTask& t, Semaphore& busy) {
   UniqueFd content(::open(fd_path(t.object->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat object {};
@@ -96,19 +106,21 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
     logger::error(kInnerTarget, "cannot reopen the file written as " + debug_quoted(t.path) + ": " + os_error(errno));
     return;
   }
+  // No name left. Removed after its release (as scratch files are): dropped as a task by path would be;
+  // removed before: the audit says so.
+  auto nameless = [&](const std::string& path) {
+    if (busy.dropped()) {
+      QUORV_TRACE("ai", debug_quoted(path) + " was removed before its classification");
+    } else {
+      audit_nameless(t, path);
+    }
+  };
   // The name the hold followed through renames (its last one when it was removed).
   const std::string followed = busy.path();
-  if (object.st_nlink == 0) {
-    // Removed after it was written, as scratch files are: dropped as a task by path would be.
-    if (busy.dropped()) {
-      QUORV_TRACE("ai", debug_quoted(followed) + " was removed before its classification");
-      return;
-    }
-    return audit_nameless(t, followed);
-  }
+  if (object.st_nlink == 0) return nameless(followed);
   const StoreFs store(t.naive.store_root());
-  auto name = find_object_name(store, object, followed);
-  if (!name) return audit_nameless(t, followed);
+  auto name = current_name(store, content.get(), object, followed);
+  if (!name) return nameless(followed);
 
   const std::filesystem::path named = store_path_of(t.naive, *name);
   ClassifyResult naive = classify(t.naive, named, content.get());
@@ -119,9 +131,8 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
   // Serialised with renames through the mount; the name may have moved meanwhile.
   busy.with_path(
       [&](const std::string& now) {
-        std::optional<std::string> at = *name;
-        if (!names_object(store, *name, object)) at = find_object_name(store, object, now);
-        if (!at) return audit_nameless(t, now);
+        auto at = names_object(store, *name, object) ? name : current_name(store, content.get(), object, now);
+        if (!at) return nameless(now);
         // The records of a name that is gone follow the file, as a rename would move them.
         if (*at != now && !store.lstat(now)) {
           try {
