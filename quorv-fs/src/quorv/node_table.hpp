@@ -40,7 +40,7 @@ class NodeTable {
   };
 
   // Nodes that keep their object open beside those that must (the root, stores without file handles).
-  static constexpr std::size_t kOpenObjects = 1024;
+  static constexpr std::size_t kOpenObjects = 4096;
 
   // `root` is an O_PATH descriptor of the store root.
   explicit NodeTable(UniqueFd root);
