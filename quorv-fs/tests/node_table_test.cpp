@@ -105,5 +105,26 @@ TEST_F(NodeTableTest, ANameSeenOnAnotherObjectMovesToIt) {
   EXPECT_EQ(table_->size(), 3u);
 }
 
+// Only the most recently used nodes keep their object open; a closed one is opened again by its file
+// handle, and reaches its own object even when its name now leads elsewhere or is gone.
+TEST_F(NodeTableTest, OpenObjectsStayBoundedAndClosedNodesReachTheirObject) {
+  std::ofstream(dir_ / "first") << "first";
+  const NodeId first = lookup("first");
+  const std::size_t extra = NodeTable::kOpenObjects + 50;
+  for (std::size_t i = 0; i < extra; ++i) {
+    std::ofstream(dir_ / ("f" + std::to_string(i))).put('x');
+    lookup("f" + std::to_string(i));
+  }
+  EXPECT_LE(table_->open_objects(), NodeTable::kOpenObjects + 1);  // the root stays open
+  EXPECT_EQ(table_->size(), extra + 2);
+
+  // "first" was closed long ago; its name now belongs to another file, and its object has another name.
+  std::filesystem::create_hard_link(dir_ / "first", dir_ / "kept");
+  std::filesystem::remove(dir_ / "first");
+  std::ofstream(dir_ / "first") << "impostor";
+  EXPECT_EQ(read_node(first), "first");
+  EXPECT_LE(table_->open_objects(), NodeTable::kOpenObjects + 1);
+}
+
 }  // namespace
 }  // namespace quorv::fs

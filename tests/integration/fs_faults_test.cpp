@@ -41,34 +41,6 @@ std::string read_all(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes the whole file through open/write/close, as a program would; answers 0 or the errno.
-int write_file(const std::filesystem::path& p, const std::string& bytes, mode_t mode = 0644) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int e = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  return e;
-}
-
-std::string prose(std::size_t n, unsigned variant) {
-  static const char* words[] = {"the", "store",       "keeps", "every", "file",  "that",    "users", "write",
-                                "and", "checkpoints", "let",   "an",    "owner", "restore", "them",  "later"};
-  std::string s;
-  std::mt19937 rng(variant);
-  while (s.size() < n) {
-    s += words[rng() % 16];
-    s += (rng() % 11 == 0) ? ".\n" : " ";
-  }
-  return s;
-}
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 using quorv::test::eventually;
 
 // The parameter: whether the kernel checks permissions (default_permissions) or the daemon does.

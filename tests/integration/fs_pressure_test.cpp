@@ -17,19 +17,12 @@
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "tests/integration/support/quorv_mount.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace quorv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-int write_file(const std::filesystem::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int e = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  return e;
-}
 
 class FsPressure : public ::testing::TestWithParam<bool> {
  protected:

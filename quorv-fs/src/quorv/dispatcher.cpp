@@ -83,6 +83,25 @@ void widen_readahead(const std::string& mount_point, const std::string& resolved
   if (!knob) QUORV_DEBUG(kTarget, "readahead of " + quote_debug(mount_point) + " left at its default");
 }
 
+// Open handles are the callers' (each holds a store descriptor): the limit is raised as far as the
+// system allows, the hard one too where the daemon may (as root, up to fs.nr_open).
+void raise_descriptor_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t most = lim.rlim_max;
+  std::ifstream nr_open("/proc/sys/fs/nr_open");
+  if (rlim_t n = 0; nr_open >> n && n > most) {
+    struct rlimit raised {
+      n, n
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+  if (lim.rlim_cur < most) {
+    lim.rlim_cur = most;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 void op_init(void*, fuse_conn_info* conn) {
   // The kernel clears set-user-ID and set-group-ID bits on writes itself.
   conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
@@ -611,12 +630,7 @@ void Dispatcher::run(const std::string& mount_point, const std::vector<std::stri
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  // Every node the kernel holds keeps its store object open.
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  raise_descriptor_limit();
   const fuse_lowlevel_ops ops = make_ops();
   fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, &impl_->state);
   if (!se) throw QuorvFSException(QuorvFSError::Mount, os_error(EINVAL));

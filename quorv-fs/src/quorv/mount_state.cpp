@@ -23,7 +23,7 @@ Caller MountState::caller(fuse_req_t req) {
   return c;
 }
 
-std::optional<NodeTable::Ref> MountState::node_or_reply(fuse_req_t req, fuse_ino_t ino) const {
+std::optional<NodeTable::Ref> MountState::node_or_reply(fuse_req_t req, fuse_ino_t ino) {
   auto n = nodes.get(ino);
   if (!n) fuse_reply_err(req, EINVAL);
   return n;

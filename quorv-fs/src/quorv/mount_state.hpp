@@ -49,7 +49,7 @@ class MountState {
   // One node per store object; each holds its object open (O_PATH).
   NodeTable nodes;
   // The node `ino`; an unknown node answers EINVAL, and the handler only returns.
-  std::optional<NodeTable::Ref> node_or_reply(fuse_req_t req, fuse_ino_t ino) const;
+  std::optional<NodeTable::Ref> node_or_reply(fuse_req_t req, fuse_ino_t ino);
   // The kernel dropped `n` lookups of `ino`.
   void forget(fuse_ino_t ino, std::uint64_t n);
 

@@ -1,5 +1,8 @@
 #include "quorv-fs/src/quorv/node_table.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace quorv::fs {
@@ -12,9 +15,21 @@ bool same_or_below(const std::string& key, const std::string& path) {
   return key.size() == path.size() || path == "/" || key[path.size()] == '/';
 }
 
+// The store's file handle of an object (struct file_handle with its bytes); empty when it has none.
+std::string handle_of(int object) {
+  alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(buf);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(object, "", fh, &mount_id, AT_EMPTY_PATH) != 0) return {};
+  return std::string(buf, sizeof(file_handle) + fh->handle_bytes);
+}
+
 }  // namespace
 
 NodeTable::NodeTable(UniqueFd root) {
+  mount_fd_ = UniqueFd(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  store_ = StoreFs(UniqueFd(::openat(root.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   struct stat st {};
   ::fstat(root.get(), &st);
   Node n;
@@ -43,16 +58,23 @@ NodeId NodeTable::remember(const std::string& path, UniqueFd object, const struc
   NodeId id;
   if (auto known = by_object_.find(key); known != by_object_.end()) {
     id = known->second;
-    ++nodes_[id].nlookup;
+    Node& n = nodes_[id];
+    ++n.nlookup;
+    // Just opened: it serves the requests that follow.
+    if (!n.object) n.object = std::make_shared<const UniqueFd>(std::move(object));
+    if (!n.handle.empty()) touch(id, n);
   } else {
     id = next_++;
     Node n;
+    n.handle = handle_of(object.get());
     n.object = std::make_shared<const UniqueFd>(std::move(object));
     n.dev = st.st_dev;
     n.ino = st.st_ino;
     n.is_symlink = S_ISLNK(st.st_mode);
     n.nlookup = 1;
-    nodes_.emplace(id, std::move(n));
+    const bool closable = !n.handle.empty();
+    Node& added = nodes_.emplace(id, std::move(n)).first->second;
+    if (closable) touch(id, added);
     by_object_[key] = id;
   }
   auto at = by_path_.find(path);
@@ -80,21 +102,72 @@ void NodeTable::forget(NodeId node, std::uint64_t count) {
   }
   auto bo = by_object_.find({n.dev, n.ino});
   if (bo != by_object_.end() && bo->second == node) by_object_.erase(bo);
+  if (n.in_lru) lru_.erase(n.lru);
   nodes_.erase(it);
 }
 
-std::optional<NodeTable::Ref> NodeTable::get(NodeId node) const {
-  std::lock_guard lk(mu_);
+void NodeTable::touch(NodeId id, Node& n) {
+  if (n.in_lru) {
+    lru_.splice(lru_.begin(), lru_, n.lru);
+    return;
+  }
+  lru_.push_front(id);
+  n.lru = lru_.begin();
+  n.in_lru = true;
+  while (lru_.size() > kOpenObjects) {
+    auto old = nodes_.find(lru_.back());
+    lru_.pop_back();
+    if (old == nodes_.end()) continue;
+    old->second.in_lru = false;
+    // A request under way keeps its own reference; the descriptor closes when it is done.
+    old->second.object.reset();
+  }
+}
+
+UniqueFd NodeTable::reopen(const std::string& handle, const std::string& path, dev_t dev, ino_t ino) const {
+  std::string copy = handle;  // open_by_handle_at wants a writable handle
+  UniqueFd fd(::open_by_handle_at(mount_fd_.get(), reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC));
+  if (fd.valid() || path.empty()) return fd;
+  // A handle the store no longer decodes (a FUSE store drops them with its inodes): the name, when it
+  // still leads to this object.
+  auto by_name = store_.open(path, O_PATH);
+  struct stat st {};
+  if (!by_name || ::fstat(by_name->get(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return {};
+  return std::move(*by_name);
+}
+
+std::optional<NodeTable::Ref> NodeTable::get(NodeId node) {
+  std::unique_lock lk(mu_);
   auto it = nodes_.find(node);
   if (it == nodes_.end()) return std::nullopt;
-  const Node& n = it->second;
   Ref r;
-  r.named = !n.names.empty();
-  // The last name it was reached by, while it still has that name.
-  r.path = r.named && !n.names.count(n.last) ? *n.names.begin() : n.last;
-  r.object = n.object;
-  r.ino = n.ino;
-  r.is_symlink = n.is_symlink;
+  {
+    const Node& n = it->second;
+    r.named = !n.names.empty();
+    // The last name it was reached by, while it still has that name.
+    r.path = r.named && !n.names.count(n.last) ? *n.names.begin() : n.last;
+    r.ino = n.ino;
+    r.is_symlink = n.is_symlink;
+  }
+  if (it->second.object) {
+    r.object = it->second.object;
+    if (it->second.in_lru) touch(node, it->second);
+    return r;
+  }
+  const std::string handle = it->second.handle;
+  const dev_t dev = it->second.dev;
+  lk.unlock();
+  UniqueFd fd = reopen(handle, r.named ? r.path : std::string(), dev, r.ino);
+  lk.lock();
+  it = nodes_.find(node);
+  if (it == nodes_.end()) return std::nullopt;
+  if (!it->second.object && fd.valid()) {
+    it->second.object = std::make_shared<const UniqueFd>(std::move(fd));
+    touch(node, it->second);
+  }
+  // Its object is gone from the store: nothing else may be reached in its place.
+  if (!it->second.object) return std::nullopt;
+  r.object = it->second.object;
   return r;
 }
 
@@ -143,6 +216,13 @@ void NodeTable::renamed(const std::string& from, const std::string& to) {
 std::size_t NodeTable::size() const {
   std::lock_guard lk(mu_);
   return nodes_.size();
+}
+
+std::size_t NodeTable::open_objects() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, node] : nodes_) n += node.object ? 1 : 0;
+  return n;
 }
 
 }  // namespace quorv::fs

@@ -183,8 +183,12 @@ NaiveClassifierRaw::NaiveClassifierRaw(const std::filesystem::path& lib_dir)
 NaiveClassification NaiveClassifierRaw::classify_file(const std::filesystem::path& path) const {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) throw_io(errno, "cannot open " + utf8_lossy(path.native()));
+  return classify_descriptor(fd.get(), path);
+}
+
+NaiveClassification NaiveClassifierRaw::classify_descriptor(int fd, const std::filesystem::path& path) const {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_io(errno, "cannot stat " + utf8_lossy(path.native()));
+  if (::fstat(fd, &st) != 0) throw_io(errno, "cannot stat " + utf8_lossy(path.native()));
   if (!S_ISREG(st.st_mode)) {
     throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
   }
@@ -194,8 +198,8 @@ NaiveClassification NaiveClassifierRaw::classify_file(const std::filesystem::pat
   // Each answer is copied before the next call reuses libmagic's buffer.
   auto lookup = [&](int flags) -> std::string {
     if (magic_setflags(cookie, flags) != 0) throw_magic(magic_error_text(cookie));
-    if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw_io(errno, "cannot seek " + utf8_lossy(path.native()));
-    const char* answer = magic_descriptor(cookie, fd.get());
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw_io(errno, "cannot seek " + utf8_lossy(path.native()));
+    const char* answer = magic_descriptor(cookie, fd);
     if (!answer) throw_magic(magic_error_text(cookie));
     return utf8_lossy(answer);
   };
@@ -213,6 +217,11 @@ NaiveClassifier::NaiveClassifier(const std::filesystem::path& lib_dir) : shared_
 NaiveClassification NaiveClassifier::classify_file(const std::filesystem::path& path) const {
   std::shared_lock<std::shared_mutex> lock(shared_->lock);
   return shared_->raw.classify_file(path);
+}
+
+NaiveClassification NaiveClassifier::classify_descriptor(int fd, const std::filesystem::path& name) const {
+  std::shared_lock<std::shared_mutex> lock(shared_->lock);
+  return shared_->raw.classify_descriptor(fd, name);
 }
 
 }  // namespace quorv::ai

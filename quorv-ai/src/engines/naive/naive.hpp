@@ -27,6 +27,9 @@ class NaiveClassifierRaw : public Classifier<NaiveClassification> {
   explicit NaiveClassifierRaw(const std::filesystem::path& lib_dir);
 
   NaiveClassification classify_file(const std::filesystem::path& path) const override;
+  // The same for a file open for reading as `fd` (its offset is moved); `name` gives the extension and
+  // names the file in errors.
+  NaiveClassification classify_descriptor(int fd, const std::filesystem::path& name) const;
 
   const std::filesystem::path& lib_dir() const noexcept { return lib_dir_; }
   struct Handle;  // the pool of libmagic handles
@@ -44,6 +47,7 @@ class NaiveClassifier : public Classifier<NaiveClassification> {
   explicit NaiveClassifier(const std::filesystem::path& lib_dir);
 
   NaiveClassification classify_file(const std::filesystem::path& path) const override;
+  NaiveClassification classify_descriptor(int fd, const std::filesystem::path& name) const;
 
   const NaiveClassifierRaw& raw() const noexcept { return shared_->raw; }
 

@@ -17,6 +17,7 @@
 #include "quorv-ai/src/error.hpp"
 #include "quorv-ai/src/label_text.hpp"
 #include "quorv-logger/src/event.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::ai {
 
@@ -133,28 +134,20 @@ PCAClassifier::PCAClassifier(const std::filesystem::path& lib_dir, std::uint32_t
 }
 
 PCAClassification PCAClassifier::classify_file(const std::filesystem::path& path) const {
+  // A FIFO or a symbolic link must not stall or redirect a background task.
+  quorv::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) throw_io(errno, "cannot open " + utf8_lossy(path.native()));
+  return classify_descriptor(fd.get(), path);
+}
+
+PCAClassification PCAClassifier::classify_descriptor(int fd, const std::filesystem::path& path) const {
   const std::size_t want = static_cast<std::size_t>(model_.input_dim) * windows_;
   std::vector<std::uint8_t> data(want);
-  ssize_t got;
-  {
-    // A FIFO or a symbolic link must not stall or redirect a background task.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw_io(errno, "cannot open " + utf8_lossy(path.native()));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw_io(err, "cannot stat " + utf8_lossy(path.native()));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
-    }
-    got = ::pread(fd, data.data(), want, 0);
-    int err = errno;
-    ::close(fd);
-    if (got < 0) throw_io(err, "cannot read " + utf8_lossy(path.native()));
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_io(errno, "cannot stat " + utf8_lossy(path.native()));
+  if (!S_ISREG(st.st_mode)) throw OqError::other("`" + utf8_lossy(path.native()) + "` is not a regular file");
+  const ssize_t got = ::pread(fd, data.data(), want, 0);
+  if (got < 0) throw_io(errno, "cannot read " + utf8_lossy(path.native()));
   data.resize(static_cast<std::size_t>(got));
   if (data.size() < kMinPcaBytes) {
     try {

@@ -24,6 +24,8 @@ class PCAClassifier : public Classifier<PCAClassification> {
 
   // Reads at most input_dim x windows bytes in one request, repeats them up to that size, classifies.
   PCAClassification classify_file(const std::filesystem::path& path) const override;
+  // The same for a file open for reading as `fd`; `name` gives the extension and names it in errors.
+  PCAClassification classify_descriptor(int fd, const std::filesystem::path& name) const;
 
   PCAClassification classify_blob(const std::vector<std::uint8_t>& bytes, OsString displayed_ext) const;
   void fill_extensions(PCAClassification& classification) const;

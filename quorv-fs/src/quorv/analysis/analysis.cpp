@@ -2,8 +2,13 @@
 
 #include <variant>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "quorv-fs/src/quorv/analysis/object_names.hpp"
 #include "quorv-fs/src/quorv/plumbing/atomic_file.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
+#include "quorv-fs/src/quorv/ops/file.hpp"
 #include "quorv-fs/src/quorv/records/encoding.hpp"
 #include "quorv-logger/src/event.hpp"
 
@@ -16,9 +21,9 @@ constexpr std::string_view kInnerTarget = "quorv_fs::quorv::inner";
 // error's text.
 using ClassifyResult = std::variant<std::optional<ai::Output>, std::string>;
 
-ClassifyResult classify(AiChannel& channel, const std::filesystem::path& store_path) {
+ClassifyResult classify(AiChannel& channel, const std::filesystem::path& store_path, int fd = -1) {
   try {
-    return channel.classify(store_path);
+    return channel.classify(store_path, fd);
   } catch (const std::exception& e) {
     return error_chain_text(e);
   } catch (...) {
@@ -31,6 +36,114 @@ std::filesystem::path store_path_of(const AiChannel& channel, const std::string&
   std::string_view rel = path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return channel.store_root() / std::filesystem::path(std::string(rel));
+}
+
+// Logs the failures of a task's classifications (neural first).
+void log_failures(const ClassifyResult& naive, const ClassifyResult& pca, const std::string& args) {
+  if (auto* err = std::get_if<std::string>(&pca)) {
+    logger::error(kInnerTarget, "pca.update_async(" + args + ") failed: " + *err);
+  }
+  if (auto* err = std::get_if<std::string>(&naive)) {
+    logger::error(kInnerTarget, "naive.update_async(" + args + ") failed: " + *err);
+  }
+}
+
+// Records both results of `at` and quarantines each suspicion (naive first).
+void record_results(ClassificationTask& t, const std::filesystem::path& at, ClassifyResult& naive, ClassifyResult& pca,
+                    const std::string& args) {
+  std::optional<Sus> found[2];
+  std::pair<AiChannel*, ClassifyResult*> channels[2] = {{&t.naive, &naive}, {&t.pca, &pca}};
+  for (int i = 0; i < 2; ++i) {
+    auto* out = std::get_if<std::optional<ai::Output>>(channels[i].second);
+    if (!out || !*out) continue;
+    try {
+      found[i] = channels[i].first->record(at, **out, t.memory_point, t.request);
+    } catch (const std::exception& e) {
+      logger::error(kInnerTarget,
+                    channels[i].first->name() + ".update_async(" + args + ") failed: " + error_chain_text(e));
+    }
+  }
+  for (auto& sus : found) {
+    if (sus) mark_suspicious(t.quarantine_dir, t.mount_point, *sus);
+  }
+}
+
+// The written file has no name left in the store: nothing is left to protect. The audit says so for a
+// file that was protected (classified under the name it was written by); a scratch file that was
+// written and removed again only leaves a trace event.
+void audit_nameless(const ClassificationTask& t, const std::string& path) {
+  std::string rel = path;
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  bool protected_file = false;
+  try {
+    protected_file = t.db.get_op_metric(rel, t.naive.name()) || t.db.get_op_metric(rel, t.pca.name());
+  } catch (const std::exception&) {
+    protected_file = true;
+  }
+  if (!protected_file) {
+    QUORV_TRACE("ai", debug_quoted(path) + " was removed before its classification");
+    return;
+  }
+  logger::info(kAuditTarget, "Nothing left to protect: " + to_utf8_lossy((t.mount_point / rel).native()) +
+                                 " was written and has no name left in the store");
+}
+
+// A released handle's file: read through the handle's own object, recorded under a name it still has.
+// A name of the object, `hint` first; nothing when it has none. The link count is read again before
+// the store is searched, so a file removed meanwhile costs no walk.
+std::optional<std::string> current_name(const StoreFs& store, int content, const struct stat& object,
+                                        const std::string& hint) {
+  if (names_object(store, hint, object)) return hint;
+  struct stat now {};
+  if (::fstat(content, &now) != 0 || now.st_nlink == 0) return std::nullopt;
+  return find_object_name(store, object, hint);
+}
+
+void run_object_task(ClassificationTask& t, Semaphore& busy) {
+  UniqueFd content(::open(fd_path(t.object->get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat object {};
+  if (!content.valid() || ::fstat(content.get(), &object) != 0) {
+    logger::error(kInnerTarget, "cannot reopen the file written as " + debug_quoted(t.path) + ": " + os_error(errno));
+    return;
+  }
+  // No name left. Removed after its release (as scratch files are): dropped as a task by path would be;
+  // removed before: the audit says so.
+  auto nameless = [&](const std::string& path) {
+    if (busy.dropped()) {
+      QUORV_TRACE("ai", debug_quoted(path) + " was removed before its classification");
+    } else {
+      audit_nameless(t, path);
+    }
+  };
+  // The name the hold followed through renames (its last one when it was removed).
+  const std::string followed = busy.path();
+  if (object.st_nlink == 0) return nameless(followed);
+  const StoreFs store(t.naive.store_root());
+  auto name = current_name(store, content.get(), object, followed);
+  if (!name) return nameless(followed);
+
+  const std::filesystem::path named = store_path_of(t.naive, *name);
+  ClassifyResult naive = classify(t.naive, named, content.get());
+  ClassifyResult pca = classify(t.pca, named, content.get());
+  const std::string args = t.request.debug() + ", " + debug_quoted(*name) + ", " + handle_debug(t.handle);
+  log_failures(naive, pca, args);
+
+  // Serialised with renames through the mount; the name may have moved meanwhile.
+  busy.with_path(
+      [&](const std::string& now) {
+        auto at = names_object(store, *name, object) ? name : current_name(store, content.get(), object, now);
+        if (!at) return nameless(now);
+        // The records of a name that is gone follow the file, as a rename would move them.
+        if (*at != now && !store.lstat(now)) {
+          try {
+            t.db.rename_metrics(now, *at, t.memory_point);
+          } catch (const std::exception& e) {
+            QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
+          }
+        }
+        record_results(t, store_path_of(t.naive, *at), naive, pca, args);
+      },
+      /*even_dropped=*/true);
 }
 
 }  // namespace
@@ -91,6 +204,15 @@ void run_classification_task(ClassificationTask& t) {
   QUORV_TRACE("ai", "update_inode_meta(" + t.request.debug() + ", " + debug_quoted(t.path) + ", " +
                         handle_debug(t.handle) + ")");
   std::shared_ptr<Semaphore> busy = t.hold ? t.hold : std::make_shared<Semaphore>(t.path, t.db);
+  if (t.object) {
+    try {
+      run_object_task(t, *busy);
+    } catch (const std::exception& e) {
+      logger::error(kInnerTarget, "update_inode_meta(" + debug_quoted(t.path) + ") failed: " + error_chain_text(e));
+    }
+    busy->release();
+    return;
+  }
   std::string path = busy->path();
   if (busy->dropped()) {
     QUORV_TRACE("ai", debug_quoted(t.path) + " was removed before its classification");
@@ -112,31 +234,11 @@ void run_classification_task(ClassificationTask& t) {
   }
 
   const std::string args = t.request.debug() + ", " + debug_quoted(path) + ", " + handle_debug(t.handle);
-  if (auto* err = std::get_if<std::string>(&pca)) {
-    logger::error(kInnerTarget, "pca.update_async(" + args + ") failed: " + *err);
-  }
-  if (auto* err = std::get_if<std::string>(&naive)) {
-    logger::error(kInnerTarget, "naive.update_async(" + args + ") failed: " + *err);
-  }
+  log_failures(naive, pca, args);
 
   // Recorded under the name the file has now; a rename waits for this step and moves what it wrote.
   const bool kept = busy->with_path([&](const std::string& now) {
-    const std::filesystem::path at = now == path ? store_path : store_path_of(t.naive, now);
-    std::optional<Sus> found[2];
-    std::pair<AiChannel*, ClassifyResult*> channels[2] = {{&t.naive, &naive}, {&t.pca, &pca}};
-    for (int i = 0; i < 2; ++i) {
-      auto* out = std::get_if<std::optional<ai::Output>>(channels[i].second);
-      if (!out || !*out) continue;
-      try {
-        found[i] = channels[i].first->record(at, **out, t.memory_point, t.request);
-      } catch (const std::exception& e) {
-        logger::error(kInnerTarget,
-                      channels[i].first->name() + ".update_async(" + args + ") failed: " + error_chain_text(e));
-      }
-    }
-    for (auto& sus : found) {
-      if (sus) mark_suspicious(t.quarantine_dir, t.mount_point, *sus);
-    }
+    record_results(t, now == path ? store_path : store_path_of(t.naive, now), naive, pca, args);
   });
   if (!kept) QUORV_TRACE("ai", debug_quoted(path) + " was removed during its classification");
   busy->release();

@@ -13,6 +13,7 @@
 #include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/records/records.hpp"
 #include "quorv-logger/src/report.hpp"
+#include "quorv-logger/src/unique_fd.hpp"
 
 namespace quorv::fs {
 
@@ -36,11 +37,15 @@ struct ClassificationTask {
   // The busy hold on `path`, taken when the task was started so that it follows renames and removals
   // before the task runs; empty: the task takes one itself.
   std::shared_ptr<Semaphore> hold;
+  // The released handle's open file (a duplicate of its descriptor): the content is read through it and
+  // the records go to a name it has when they are written. Empty: the file is classified by `path`.
+  std::shared_ptr<const UniqueFd> object;
 };
 
 // Holds the path busy, classifies the file under its current name with the naive and then the neural
 // channel, logs failures (neural first), records and quarantines each suspicion (naive first) under the
-// name the file has then, and releases the path. A file removed or replaced meanwhile is dropped.
+// name the file has then, and releases the path. By path, a file removed or replaced meanwhile is
+// dropped; with the handle's object, a file without any name left is dropped with an audit notice.
 void run_classification_task(ClassificationTask& task);
 
 // The report text of a quarantined suspicion: lines 1 to 5, and 6 and 7 when `saved`, joined by "\n\t".

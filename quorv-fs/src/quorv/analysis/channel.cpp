@@ -44,9 +44,11 @@ void AiChannel::set_classify_hook(ClassifyHook hook) {
   g_hook = std::move(h);
 }
 
-AiChannel::AiChannel(std::string name, Classify classify, std::filesystem::path store_root, StatsDb stats)
+AiChannel::AiChannel(std::string name, Classify classify, std::filesystem::path store_root, StatsDb stats,
+                     ClassifyOpen classify_open)
     : name_(std::move(name)),
       classify_(std::move(classify)),
+      classify_open_(std::move(classify_open)),
       store_root_(std::move(store_root)),
       stats_(std::move(stats)) {}
 
@@ -57,7 +59,7 @@ std::optional<Sus> AiChannel::update_async(const std::filesystem::path& store_pa
   return record(store_path, *result, memory_point, request);
 }
 
-std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store_path) {
+std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store_path, int fd) {
   const std::filesystem::path rel = store_path.lexically_relative(store_root_);
   if (rel == LINDRA_MARKER) return std::nullopt;  // the marker of a lindra store is never classified
 
@@ -65,7 +67,8 @@ std::optional<ai::Output> AiChannel::classify(const std::filesystem::path& store
   if (auto hook = classify_hook()) (*hook)(name_, store_path);
   ai::Output result;
   try {
-    result = classify_file(classify_, store_root_, rel, store_path);
+    result = fd >= 0 && classify_open_ ? classify_open_(fd, store_path)
+                                       : classify_file(classify_, store_root_, rel, store_path);
   } catch (const std::exception& e) {
     QUORV_DEBUG("ai", "classifier::" + name_ + "(" + debug_quoted(store_path.native()) + ") => " + error_chain_text(e));
     throw;

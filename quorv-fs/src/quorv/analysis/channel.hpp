@@ -21,19 +21,24 @@ class AiChannel {
   // Classifies one store file; throws the classifier's error. Called from several tasks at once, so it
   // must not change shared state (the classifiers are immutable or lock inside).
   using Classify = std::function<ai::Output(const std::filesystem::path&)>;
+  // Classifies a file open for reading; the path is its name (extension, messages).
+  using ClassifyOpen = std::function<ai::Output(int fd, const std::filesystem::path&)>;
 
   // `name` is the classifier's fixed name ("naive", "pca").
-  AiChannel(std::string name, Classify classify, std::filesystem::path store_root, StatsDb stats);
+  AiChannel(std::string name, Classify classify, std::filesystem::path store_root, StatsDb stats,
+            ClassifyOpen classify_open = {});
 
   // A channel over a shared, immutable classifier (ai::NaiveClassifier, ai::PCAClassifier): copies of the
   // channel share the classifier by const reference and deep-copy the statistics.
   template <class C>
   static AiChannel of(std::shared_ptr<const C> classifier, std::filesystem::path store_root, StatsDb stats) {
     std::string name(C::result_type::name());
-    Classify classify = [c = std::move(classifier)](const std::filesystem::path& p) {
-      return ai::Output(c->classify_file(p));
+    Classify classify = [c = classifier](const std::filesystem::path& p) { return ai::Output(c->classify_file(p)); };
+    ClassifyOpen classify_open = [c = std::move(classifier)](int fd, const std::filesystem::path& p) {
+      return ai::Output(c->classify_descriptor(fd, p));
     };
-    return AiChannel(std::move(name), std::move(classify), std::move(store_root), std::move(stats));
+    return AiChannel(std::move(name), std::move(classify), std::move(store_root), std::move(stats),
+                     std::move(classify_open));
   }
 
   // One classification of `store_path` (below the store root) and one statistics update on this
@@ -45,8 +50,9 @@ class AiChannel {
 
   // The two halves of update_async, so a task can classify without a lock and record under the name the
   // file has by then. classify(): the classifier's answer, nothing for the ".lindra" marker; throws the
-  // classifier's error. record(): the statistics update and the record of `store_path`.
-  std::optional<ai::Output> classify(const std::filesystem::path& store_path);
+  // classifier's error. With `fd` (open for reading) the content is read from it and `store_path` only
+  // names the file. record(): the statistics update and the record of `store_path`.
+  std::optional<ai::Output> classify(const std::filesystem::path& store_path, int fd = -1);
   std::optional<Sus> record(const std::filesystem::path& store_path, const ai::Output& result,
                             std::uint64_t memory_point, const RequestInfo& request);
 
@@ -71,6 +77,7 @@ class AiChannel {
  private:
   std::string name_;
   Classify classify_;
+  ClassifyOpen classify_open_;
   std::filesystem::path store_root_;
   StatsDb stats_;
   TaskGroup tasks_;

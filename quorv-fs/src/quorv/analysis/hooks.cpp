@@ -30,7 +30,8 @@ void spawn_for(Inner& inner, Runtime::Task task) {
 
 }  // namespace
 
-void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle) {
+void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle,
+                       UniqueFd object) {
   const std::uint64_t cno = checkpoint_number(inner.paths.store);
 
   RequestInfo requester = request;
@@ -57,6 +58,7 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
       inner.paths.mount_point,
       cno,
       std::make_shared<Semaphore>(path, inner.meta),
+      object.valid() ? std::make_shared<const UniqueFd>(std::move(object)) : nullptr,
   });
   spawn_for(inner, [task] { run_classification_task(*task); });
 }

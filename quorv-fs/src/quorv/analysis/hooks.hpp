@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "quorv-logger/src/unique_fd.hpp"
+
 namespace quorv::fs {
 
 class Inner;
@@ -21,8 +23,10 @@ using HandleRef = std::optional<ReleasedHandle>;
 
 // Release of a handle opened for writing: release passes {its handle, true}. Starts the classification
 // task of `path` (FUSE form, leading "/") and returns at once. The requester is the handle's opener when
-// the registry knows the handle, else `request`.
-void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle);
+// the registry knows the handle, else `request`. `object`, when valid, is the released handle's open file
+// (a duplicate the task takes over): the task reads the file through it, not through `path`.
+void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle,
+                       UniqueFd object = {});
 
 // After a successful chown, chmod or utimens: starts the task that restamps the path's records with the
 // store's current checkpoint number.

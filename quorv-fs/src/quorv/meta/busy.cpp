@@ -97,12 +97,12 @@ void BusyPaths::removed(std::string_view path) {
   });
 }
 
-bool BusyPaths::with_path(const Hold& hold, const std::function<void(const std::string&)>& f) const {
+bool BusyPaths::with_path(const Hold& hold, const std::function<void(const std::string&)>& f, bool even_dropped) const {
   std::lock_guard records(records_mu_);
   std::string path;
   {
     std::lock_guard lk(mu_);
-    if (hold.dropped) return false;
+    if (hold.dropped && !even_dropped) return false;
     path = hold.path;
   }
   f(path);

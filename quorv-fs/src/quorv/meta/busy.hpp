@@ -46,8 +46,8 @@ class BusyPaths {
   void removed(std::string_view path);
 
   // Runs `f` with the hold's current path, serialised with renamed(); answers false (and does not run
-  // `f`) when the hold was dropped.
-  bool with_path(const Hold& hold, const std::function<void(const std::string&)>& f) const;
+  // `f`) when the hold was dropped, unless `even_dropped` (then `f` gets the hold's last path).
+  bool with_path(const Hold& hold, const std::function<void(const std::string&)>& f, bool even_dropped = false) const;
   // The hold's current name; waits for a rename under way.
   std::string path_of(const Hold& hold) const;
   bool dropped(const Hold& hold) const;

@@ -529,8 +529,8 @@ std::string Semaphore::path() const { return hold_ ? store_->busy.path_of(*hold_
 
 bool Semaphore::dropped() const { return !hold_ || store_->busy.dropped(*hold_); }
 
-bool Semaphore::with_path(const std::function<void(const std::string&)>& f) const {
-  return hold_ && store_->busy.with_path(*hold_, f);
+bool Semaphore::with_path(const std::function<void(const std::string&)>& f, bool even_dropped) const {
+  return hold_ && store_->busy.with_path(*hold_, f, even_dropped);
 }
 
 }  // namespace quorv::fs

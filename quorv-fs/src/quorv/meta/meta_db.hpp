@@ -114,8 +114,9 @@ class Semaphore {
   std::string path() const;
   // The path was removed or replaced since the hold was taken (true after release).
   bool dropped() const;
-  // Runs `f` with the current name, serialised with renames of it; false when dropped (f not run).
-  bool with_path(const std::function<void(const std::string&)>& f) const;
+  // Runs `f` with the current name, serialised with renames of it; false when dropped (f not run),
+  // unless `even_dropped` (f gets the last name).
+  bool with_path(const std::function<void(const std::string&)>& f, bool even_dropped = false) const;
 
  private:
   std::shared_ptr<Store> store_;

@@ -294,12 +294,17 @@ Status release(Inner& inner, const Caller& caller, std::string_view path, std::u
            ", req: " + caller.info.debug() +
            ", sec: " + (ctx ? "Ok(" + ctx->debug() + ")" : "Err(" + std::to_string(ctx.error()) + ")");
   }());
+  const int fd = UnmanagedFile(fh).fd();
+  // The analysis reads what this handle wrote through its own open file, whatever names it has by then
+  // (the handle itself is closed here, so the close answers as it would).
+  UniqueFd written;
+  if (opens_for_writing(flags)) written = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   int close_err = 0;
-  if (::close(UnmanagedFile(fh).fd()) != 0 && errno != EINTR) close_err = errno;
+  if (::close(fd) != 0 && errno != EINTR) close_err = errno;
   if (opens_for_writing(flags)) {
     QUORV_TRACE(kTrace, "requesting metadata update for " + std::string(path));
     try {
-      update_inode_meta(inner, caller.info, std::string(path), ReleasedHandle{fh, true});
+      update_inode_meta(inner, caller.info, std::string(path), ReleasedHandle{fh, true}, std::move(written));
     } catch (const std::exception& e) {
       QUORV_TRACE(kTrace, std::string("metadata update failed: ") + e.what());
       inner.take_req_fh(fh);

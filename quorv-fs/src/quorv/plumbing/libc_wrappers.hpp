@@ -38,6 +38,8 @@ class StoreFs {
   StoreFs() = default;
   // Throws QuorvFSException (Io) when the root cannot be opened.
   explicit StoreFs(const std::filesystem::path& root);
+  // Over a descriptor of the root (O_PATH will do), taken over.
+  explicit StoreFs(UniqueFd root) : root_(std::move(root)) {}
   int root_fd() const { return root_.get(); }
 
   // `path` is a FUSE path ("/" the root, "/a/b" below it).
