@@ -204,8 +204,8 @@ void log_write_failure(std::string_view path, std::size_t size, std::int64_t off
   static std::atomic<bool> full_warned{false};
   if (error == ENOSPC && !full_warned.exchange(true)) {
     logger::warn(kTarget,
-                 "The store is full: removing files frees no space while checkpoints hold them; delete "
-                 "checkpoints that are no longer needed to make room");
+                 "The store is full: removing files frees no space while checkpoints hold them; give the "
+                 "store's data directory more room, or move the files to a new store");
   }
 }
 
