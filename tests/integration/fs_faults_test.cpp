@@ -298,13 +298,13 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
   ASSERT_TRUE(attack("d/a.txt", 2));
   ASSERT_EQ(::rename(mnt("d/b.txt").c_str(), mnt("d/a.txt").c_str()), 0);  // a.txt's entry is set aside
   ASSERT_TRUE(attack("p", 3));
-  ASSERT_EQ(::unlink(mnt("p").c_str()), 0);
-  ASSERT_EQ(::mkdir(mnt("p").c_str(), 0755), 0);  // p's records stay
+  ASSERT_EQ(::unlink(mnt("p").c_str()), 0);  // p's entry is set aside with it
+  ASSERT_EQ(::mkdir(mnt("p").c_str(), 0755), 0);
   ASSERT_EQ(::setxattr(mnt("d").c_str(), "user.d", "dir", 3, 0), 0);
   const auto before = records();
   ASSERT_TRUE(before.contains("d/a.txt/naive.zqf"));
   ASSERT_TRUE(before.contains("d/a.txt;1/naive.zqf"));
-  ASSERT_TRUE(before.contains("p/naive.zqf"));
+  ASSERT_TRUE(before.contains("p;1/naive.zqf"));
 
   const std::string names[] = {"naive.zqf",
                                "pca.zqf",
@@ -351,7 +351,7 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
                                   {"d/~a.txt;1~/naive.zqf", "d/a.txt;1"},
                                   {"d/c.txt/naive.zqf", "d/b.txt"},
                                   {"d/a.txt;1/naive.zqf", "d/a.txt"},
-                                  {"p/naive.zqf", "p"}}) {
+                                  {"p;1/naive.zqf", "p"}}) {
     ASSERT_TRUE(after.contains(rel)) << rel;
     EXPECT_EQ(fs::QuarantineFile::load(quarantine_dir() / rel).sus().path, path) << rel;
   }
