@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorv-fs/src/quorv/analysis/store_drivers.hpp"
 #include "quorv-fs/src/quorv/quorv.hpp"
@@ -83,15 +85,22 @@ int open_log(const stdfs::path& path) {
   return fd;
 }
 
-// The topmost mount at `dir`, if there is one.
-std::optional<util::MountEntry> mount_at(const stdfs::path& dir) {
-  std::optional<util::MountEntry> found;
+// The entries of the mount table that `pick` takes, in the table's order (none when it cannot be read).
+std::vector<util::MountEntry> mounts_where(const std::function<bool(const util::MountEntry&)>& pick) {
+  std::vector<util::MountEntry> out;
   try {
     for (auto& entry : util::read_mount_table()) {
-      if (entry.mount_point == dir) found = std::move(entry);
+      if (pick(entry)) out.push_back(std::move(entry));
     }
   } catch (const std::exception&) {}
-  return found;
+  return out;
+}
+
+// The topmost mount at `dir`, if there is one.
+std::optional<util::MountEntry> mount_at(const stdfs::path& dir) {
+  auto found = mounts_where([&](const util::MountEntry& e) { return e.mount_point == dir; });
+  if (found.empty()) return std::nullopt;
+  return std::move(found.back());
 }
 
 bool is_mount_point(const stdfs::path& dir) { return mount_at(dir).has_value(); }
@@ -147,12 +156,9 @@ std::string absolute_source(const std::string& source) {
 
 // The mount point of a mount whose source is `source`, if there is one.
 std::optional<stdfs::path> mounted_from(const std::string& source) {
-  try {
-    for (const auto& entry : util::read_mount_table()) {
-      if (entry.source == source) return entry.mount_point;
-    }
-  } catch (const std::exception&) {}
-  return std::nullopt;
+  const auto found = mounts_where([&](const util::MountEntry& e) { return e.source == source; });
+  if (found.empty()) return std::nullopt;
+  return found.front().mount_point;
 }
 
 bool write_all(int fd, std::string_view bytes) {
