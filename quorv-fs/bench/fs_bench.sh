@@ -107,7 +107,8 @@ start_quorv() {
 
 # The directory each target's workloads run in; the daemon behind each quorv-fs target.
 declare -A dir busy_pid
-for t in "${targets[@]}"; do
+mount_target() {  # <target>
+  local t=$1 tree
   case $t in
     plain)
       mkdir -p "$work/plain"
@@ -130,16 +131,33 @@ for t in "${targets[@]}"; do
       dir[$t]=$work/bindfs.mnt ;;
     lindrad)
       mkdir -p "$work/lindrad.mnt" "$work/lindrad.data"
-      truncate -s 16G "$work/lindrad.img"
-      loop=$(losetup -f --show "$work/lindrad.img")
-      LINDRA_DATA_DIR=$work/lindrad.data "$stage/sbin/mkfs.lindra" -q -f -O block_count "$loop"
+      if [[ -z $loop ]]; then
+        truncate -s 16G "$work/lindrad.img"
+        loop=$(losetup -f --show "$work/lindrad.img")
+        LINDRA_DATA_DIR=$work/lindrad.data "$stage/sbin/mkfs.lindra" -q -f -O block_count "$loop"
+      fi
       mounts+=("$work/lindrad.mnt")
       LINDRA_DATA_DIR=$work/lindrad.data "$stage/sbin/mount.lindra" -o nogc "$loop" "$work/lindrad.mnt"
       wait_mounted "$work/lindrad.mnt"
       dir[$t]=$work/lindrad.mnt ;;
     *) echo "fs_bench: unknown target $t" >&2; exit 1 ;;
   esac
-done
+}
+# Unmounts a target and waits until its daemon has left; its store and files stay.
+unmount_target() {  # <target>
+  local t=$1 m
+  [[ $t == plain ]] && return 0
+  m=${dir[$t]}
+  umount "$m" 2>/dev/null || umount -l "$m"
+  for _ in $(seq 1 300); do
+    if [[ -n ${busy_pid[$t]:-} ]]; then kill -0 "${busy_pid[$t]}" 2>/dev/null || break
+    elif [[ $t == lindrad ]]; then pgrep -f "lindrad.*$work/lindrad.mnt" >/dev/null || break
+    else break
+    fi
+    sleep 0.05
+  done
+}
+for t in "${targets[@]}"; do mount_target "$t"; done
 
 now() { date +%s.%N; }
 drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
@@ -243,6 +261,12 @@ for ((r = 1; r <= rounds; r++)); do
       order[i]=${order[j]}
       order[j]=$x
     done
+  fi
+  # Every mount is made afresh in the round's order: the one mounted first is not always the same
+  # target (on this kernel the first of two identical mounts reads its warm pages measurably slower).
+  if ((r > 1)); then
+    for t in "${order[@]}"; do unmount_target "$t"; done
+    for t in "${order[@]}"; do mount_target "$t"; done
   fi
   for w in "${workloads[@]}"; do
     for t in plain "${order[@]}"; do
