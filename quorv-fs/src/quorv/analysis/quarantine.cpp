@@ -263,6 +263,7 @@ void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::
     logger::error(kInnerTarget, std::string("unable to rename old quarantine path: ") + e.what());
     return;
   }
+  if (surely_absent(q)) return;  // most removed files have no entry
   int err = 0;
   EntryAt at = open_entry(quarantine_root, q, /*create=*/false, &err);
   if (at.dir.valid()) backup_entry_at(at);

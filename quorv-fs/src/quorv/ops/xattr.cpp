@@ -184,6 +184,8 @@ namespace {
 Res<XattrMap> read_at(const std::filesystem::path& metadir, const std::string& path) {
   auto rel = side_rel(path);
   if (!rel) return Res<XattrMap>::err(ENODATA);
+  // Most files have no side file: one stat tells, before the walk.
+  if (surely_absent((rel->empty() ? metadir : metadir / *rel) / kSideFile)) return Res<XattrMap>::err(ENODATA);
   int err = 0;
   UniqueFd dir = try_open_dir_tree(metadir, *rel, /*create=*/false, &err);
   if (!dir.valid()) return Res<XattrMap>::err((err == ENOENT || err == ENOTDIR) ? ENODATA : (err ? err : EIO));

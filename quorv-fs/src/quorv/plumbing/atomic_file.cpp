@@ -108,6 +108,11 @@ UniqueFd open_dir_tree(const std::filesystem::path& root, const std::filesystem:
   return fd;
 }
 
+bool surely_absent(const std::filesystem::path& path) {
+  struct stat st;
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 WriteNew write_new_file_at(int dirfd, const std::string& name, const void* data, std::size_t size) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return WriteNew::Exists;

@@ -20,6 +20,11 @@ UniqueFd open_dir_tree(const std::filesystem::path& root, const std::filesystem:
 UniqueFd try_open_dir_tree(const std::filesystem::path& root, const std::filesystem::path& rel, bool create,
                            int* error);
 
+// Whether nothing is at `path`: one stat of the whole path answers ENOENT or ENOTDIR. A cheap test before
+// a walk with descriptors: nothing the walk (which follows no link) could find is taken for absent, and
+// a path the stat cannot judge (too long, unreadable) is not absent.
+bool surely_absent(const std::filesystem::path& path);
+
 enum class WriteNew { Written, Exists };
 // Creates `name` in `dirfd` holding exactly `data`, mode 0600, unless something exists there already.
 // The bytes are written to an unnamed (or temporary) file, fsynced and linked into place without
