@@ -61,6 +61,9 @@ constexpr unsigned kExtraSessionThreads = 4;
 
 constexpr unsigned kMaxTransfer = 1u << 20;
 
+// Reads of at least this size are served beside the next request, as reads that may wait are.
+constexpr std::uint32_t kLargeRead = 128u << 10;
+
 // The kernel caps the readahead of a new FUSE mount at its backing device's default (128 KiB), whatever
 // the init reply asks; the mount's own device gets the 1 MiB window, so that sequential reads come in
 // 1 MiB requests. Best effort: where /sys cannot be written the default stays. The mounted directory is
@@ -469,9 +472,9 @@ fuse_lowlevel_ops make_ops() {
 
 // Serves a session on up to `max_threads` threads. One thread at a time reads requests while they
 // cannot wait long: it answers each itself and reads on, so a run of lookups, creates, releases and
-// reads from the page cache stays on one warm thread instead of waking another for every request. A
-// request that may wait for the disk (a write, fsync or ioctl, a read of pages not in the cache) is
-// answered by the thread that read it; when no other thread is reading then, an idle one is woken (or
+// short reads from the page cache stays on one warm thread instead of waking another for every request.
+// A request that may wait for the disk (a write, fsync or ioctl, a read of pages not in the cache) or a
+// large read is answered by the thread that read it; when no other thread is reading then, an idle one is woken (or
 // started, within the bound) to read on. A thread done with such a request reads on while fewer than
 // two do, so a stream of them finds a thread already reading; a thread done with any other request
 // leaves the reading to the one that reads already.
@@ -497,8 +500,8 @@ class SessionLoop {
   }
 
  private:
-  // Whether the request may wait for the disk or the store's device: a write, fsync or ioctl, or a read
-  // of a range that is not all in the page cache.
+  // Whether the request is served beside the next one: a write, fsync or ioctl, a read of a range that is
+  // not all in the page cache (these may wait for the store's device), or a large read.
   static bool may_wait(const fuse_buf& buf) {
     // A request left in a pipe (spliced) is not looked into: it is taken for one.
     if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) return true;
@@ -508,7 +511,9 @@ class SessionLoop {
       fuse_read_in r;
       if (buf.size < sizeof in + sizeof r) return true;
       std::memcpy(&r, static_cast<const char*>(buf.mem) + sizeof in, sizeof r);
-      // The handle is the store file's descriptor.
+      // A large read (the kernel's readahead) is handed on even when cached: the kernel fills its page
+      // cache faster when the next one is served beside it. The handle is the store file's descriptor.
+      if (r.size >= kLargeRead) return true;
       return !cached(static_cast<int>(r.fh), r.offset, r.size);
     }
     return in.opcode == FUSE_WRITE || in.opcode == FUSE_FSYNC || in.opcode == FUSE_IOCTL;
