@@ -6,11 +6,11 @@
 #   quorv-fs/bench/fs_bench.sh [<build dir>]      (default: build; uses <build dir>/stage)
 #
 # Each round runs every workload once per target, plain first (so every round is one paired run); the
-# other targets run in the order of BENCH_TARGETS in odd rounds and in the reverse order in even ones. A
-# target's figure is the median over the rounds of its time divided by the plain directory's time of
-# the same round, with the lowest and highest ratio as the spread. Before each timed run, every daemon
-# finishes the analysis that earlier runs left it (untimed), so one target's background work does not
-# land in another's time.
+# other targets are mounted afresh and run in the order of BENCH_TARGETS in odd rounds and in the reverse
+# order in even ones. A target's figure is the median over the rounds of its time divided by the plain
+# directory's time of the same round, with the lowest and highest ratio as the spread. Before each timed
+# run, every daemon finishes the analysis that earlier runs left it (untimed), so one target's background
+# work does not land in another's time.
 # Workloads:
 #   dd       BENCH_BIG_MB MiB written with dd and fsync (default 512)
 #   small    BENCH_SMALL_FILES files of 4 KiB created and written, then stat'ed, then unlinked (5000)
