@@ -1,5 +1,6 @@
 // Where `quorv rectify now` writes: each quarantined file comes back at the path it has now (the
-// quarantine tree follows renames, and a new file where a flagged one was deleted is left alone),
+// quarantine tree follows renames, a renamed file's old name comes back from the same clean copy when
+// nothing is there, and a new file where a flagged one was deleted is left alone),
 // whatever the length of its name, only through the root of the protected file system, and for a store
 // named by a path with a space. The damage is done beneath the
 // protected file system and the records are written by the test, as the file system writes them.
@@ -22,7 +23,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
       {"docs/good.txt", read_file(texts[0])},         {"k.txt", read_file(texts[1])},
       {"long/" + long_name, read_file(texts[2])},     {"keep.txt", read_file(texts[3])},
       {"d.txt", read_file(texts[3]).substr(0, 3000)}, {"gone/g.txt", read_file(texts[0]).substr(0, 5000)},
-      {"r.txt", read_file(texts[1]).substr(0, 5000)},
+      {"r.txt", read_file(texts[1]).substr(0, 5000)}, {"m.txt", read_file(texts[2]).substr(0, 4000)},
   };
   ASSERT_NO_FATAL_FAILURE(mount());
   const auto [clean_cp, classes] = clean_store(clean);
@@ -41,6 +42,9 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / "k.txt", mp_ / "other.txt"));
   ASSERT_TRUE(fs::exists(quarantine_ / "other.txt/naive.zqf"));
   ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "k.txt", "a new file at the old name\n"));
+  // m.txt is renamed after the attack and nothing takes its old name: both names come back clean (the
+  // old one from the same clean copy, not from the attacked content a later checkpoint holds).
+  ASSERT_NO_FATAL_FAILURE(rename_path(mp_ / "m.txt", mp_ / "m.txt.locked"));
   // d.txt is deleted after the attack (its records are set aside) and a new d.txt is written.
   ASSERT_NO_FATAL_FAILURE(unlink_path(mp_ / "d.txt"));
   ASSERT_TRUE(fs::exists(quarantine_ / "d.txt;1/naive.zqf"));
@@ -62,6 +66,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
       {"k.txt", "a new file at the old name\n"},    {"long/" + long_name, clean.at("long/" + long_name)},
       {"keep.txt", clean.at("keep.txt")},           {"d.txt", "a new file where a deleted one was\n"},
       {"gone/g.txt", clean.at("gone/g.txt")},       {"r.txt", "renamed over a flagged file\n"},
+      {"m.txt.locked", clean.at("m.txt")},          {"m.txt", clean.at("m.txt")},
   };
 
   // A directory inside the protected file system is refused; nothing changes.
@@ -71,7 +76,7 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   EXPECT_NE(inside.err.find("is not the root of a protected file system"), std::string::npos) << inside.err;
   EXPECT_NE(inside.err.find(mp_.string() + " now"), std::string::npos) << inside.err;
   EXPECT_EQ(tree(), before);
-  EXPECT_EQ(records().size(), 6u);
+  EXPECT_EQ(records().size(), 7u);
 
   const ProgramResult now = rectify({"now", "-v"});
   EXPECT_EQ(now.status, 0) << now.out << now.err;

@@ -550,6 +550,7 @@ void MemoryPoints::fill_recovery_queue() {
 
   std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
   std::vector<std::uint64_t> chosen;
+  std::map<fs::path, CleanCopy> earlier;  // earlier names of the flagged files restored
   no_clean_copy.clear();
   damaged = 0;
   gone.clear();
@@ -570,6 +571,13 @@ void MemoryPoints::fill_recovery_queue() {
     }
     queue[source->second.cno][target] = RestoreItem{target, source->second.name, entry.records};
     chosen.push_back(source->second.cno);
+    // The file's earlier names: one missing now comes back with this clean copy too, not with the newest
+    // content a checkpoint holds under it (which may be the very content that was flagged).
+    for (const QuarantineFile& record : entry.records) {
+      for (const fs::path& name : checkpoint_names(record)) {
+        if (name != target) earlier.try_emplace(name, source->second);
+      }
+    }
   }
   logger::trace("skip", "Skip list (2): " + debug_form(skip));
 
@@ -591,7 +599,11 @@ void MemoryPoints::fill_recovery_queue() {
     }
   }
   for (const auto& [rel, c] : newest) {
-    if (c != 0) queue[c].try_emplace(rel, RestoreItem{rel, rel, {}});
+    if (const auto e = earlier.find(rel); e != earlier.end()) {
+      queue[e->second.cno].try_emplace(rel, RestoreItem{rel, e->second.name, {}});
+    } else if (c != 0) {
+      queue[c].try_emplace(rel, RestoreItem{rel, rel, {}});
+    }
   }
   queue.erase(0);
   recovery_queue = std::move(queue);
