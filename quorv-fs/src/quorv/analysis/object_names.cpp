@@ -62,7 +62,6 @@ bool names_object(const StoreFs& store, std::string_view path, const struct stat
 }
 
 std::optional<std::string> find_object_name(const StoreFs& store, const struct stat& object, std::string_view hint) {
-  if (!hint.empty() && names_object(store, hint, object)) return std::string(hint);
   const std::string near = parent_of(hint);
   if (auto found = scan(store, near, object, nullptr)) return found;
   // Breadth first: a name near the root is found before a deep tree is read.

@@ -16,9 +16,9 @@ namespace quorv::fs {
 // Whether the FUSE path `path` names the object `object` (device and inode), without following a link.
 bool names_object(const StoreFs& store, std::string_view path, const struct stat& object);
 
-// A FUSE path naming `object`: `hint` itself when it still does, else a name in the directory of
-// `hint`, else one found by walking the whole store (the hidden area and other devices left out).
-// Nothing when the object has no name in the store.
+// A FUSE path naming `object`, for a caller that found `hint` no longer does (names_object): a name in
+// the directory of `hint`, else one found by walking the whole store (the hidden area and other devices
+// left out). Nothing when the object has no name in the store.
 std::optional<std::string> find_object_name(const StoreFs& store, const struct stat& object, std::string_view hint);
 
 }  // namespace quorv::fs
