@@ -103,10 +103,7 @@ bool MemoryPoint::mount(bool make_permanent) {
   fs::create_directories(dir, ec);
   if (ec) throw_with_cause("Failed to create a mount location " + dir.string(), Error::io(ec));
   try {
-    if (make_permanent) {
-      run_tool(config::consts::QUORV_BIN_DIR() / "chcp", {"ss", dev, text},
-               "Failed to make permanent memory available");
-    }
+    if (make_permanent) set_checkpoint_mode(dev, {cno}, true);
     run_tool(config::consts::QUORV_SBIN_DIR() / "mount.lindra", {"-o", "cp=" + text + ",ro", dev, dir.string()},
              "Failed to make memory available");
     if (!mounted_at(dir, "")) {
