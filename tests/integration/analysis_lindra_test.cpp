@@ -112,7 +112,8 @@ TEST(LindraStoreRecords, CarryTheStoresCheckpointNumber) {
     EXPECT_GE(metric->memory_point, *before);
     EXPECT_LE(metric->memory_point, *after);
 
-    // A change of attributes restamps the file's records with the current checkpoint number.
+    // A change of attributes keeps the records' checkpoint numbers: a record says which checkpoint holds
+    // the content it classified, and a write that was not judged yet may lie between.
     for (int i = 0; i < 100 && driver.get_latest_mp().value_or(0) <= metric->memory_point; ++i) {
       write_file(m.mnt() / ("more" + std::to_string(i) + ".txt"), kText);
       ::sync();
@@ -123,13 +124,10 @@ TEST(LindraStoreRecords, CarryTheStoresCheckpointNumber) {
     if (*later <= metric->memory_point) GTEST_SKIP() << "the store made no new checkpoint";
     EXPECT_TRUE(quorv::fs::Runtime::global().wait_idle_for(60s));
     ASSERT_EQ(::chmod((m.mnt() / "doc.txt").c_str(), 0600), 0);
-    bool restamped = false;
-    for (int i = 0; i < 600 && !restamped; ++i) {
-      auto r = db.get_op_metric("doc.txt", "naive");
-      restamped = r && r->memory_point >= *later;
-      if (!restamped) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(restamped);
+    EXPECT_TRUE(quorv::fs::Runtime::global().wait_idle_for(60s));
+    const auto kept = db.get_op_metric("doc.txt", "naive");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->memory_point, metric->memory_point);
   }
   dev.unmount(live);
 }

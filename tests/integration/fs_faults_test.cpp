@@ -296,7 +296,10 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
   ASSERT_EQ(::mkdir(mnt("d").c_str(), 0755), 0);
   ASSERT_TRUE(attack("d/b.txt", 1));
   ASSERT_TRUE(attack("d/a.txt", 2));
-  ASSERT_EQ(::rename(mnt("d/b.txt").c_str(), mnt("d/a.txt").c_str()), 0);  // a.txt's entry is set aside
+  // A rewrite of a.txt: both entries are set aside, and b's content, judged against a.txt's history,
+  // gets an entry of its own under a.txt.
+  ASSERT_EQ(::rename(mnt("d/b.txt").c_str(), mnt("d/a.txt").c_str()), 0);
+  ASSERT_TRUE(m_->wait_background(120s));
   ASSERT_TRUE(attack("p", 3));
   ASSERT_EQ(::unlink(mnt("p").c_str()), 0);  // p's entry is set aside with it
   ASSERT_EQ(::mkdir(mnt("p").c_str(), 0755), 0);
@@ -304,6 +307,7 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
   const auto before = records();
   ASSERT_TRUE(before.contains("d/a.txt/naive.zqf"));
   ASSERT_TRUE(before.contains("d/a.txt;1/naive.zqf"));
+  ASSERT_TRUE(before.contains("d/b.txt;1/naive.zqf"));
   ASSERT_TRUE(before.contains("p;1/naive.zqf"));
 
   const std::string names[] = {"naive.zqf",
@@ -349,8 +353,9 @@ TEST_P(FsFaults, NamesLikeTheSystemsOwnFilesAreOrdinaryNames) {
   const auto after = records();
   for (const auto& [rel, path] : {std::pair<std::string, std::string>{"p/~naive.zqf~/naive.zqf", "p/naive.zqf"},
                                   {"d/~a.txt;1~/naive.zqf", "d/a.txt;1"},
-                                  {"d/c.txt/naive.zqf", "d/b.txt"},
+                                  {"d/c.txt/naive.zqf", "d/a.txt"},
                                   {"d/a.txt;1/naive.zqf", "d/a.txt"},
+                                  {"d/b.txt;1/naive.zqf", "d/b.txt"},
                                   {"p;1/naive.zqf", "p"}}) {
     ASSERT_TRUE(after.contains(rel)) << rel;
     EXPECT_EQ(fs::QuarantineFile::load(quarantine_dir() / rel).sus().path, path) << rel;

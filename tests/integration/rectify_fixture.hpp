@@ -225,7 +225,10 @@ class RectifyFixture : public ::testing::Test {
   }
 
   void mount() {
-    auto r = quorv({"filesystem", "mount", source_, mp_.string()});
+    std::vector<std::string> args{"filesystem", "mount"};
+    args.insert(args.end(), mount_args_.begin(), mount_args_.end());
+    args.insert(args.end(), {source_, mp_.string()});
+    auto r = quorv(args);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted(mp_));
     daemon_ = std::atoi(read_file(state_ / "mount.pid").c_str());
@@ -269,6 +272,8 @@ class RectifyFixture : public ::testing::Test {
     return out;
   }
 
+  // Options of `filesystem mount` before the source (e.g. --dac --use-unstable).
+  std::vector<std::string> mount_args_;
   fs::path stage_, tmp_, mp_, state_, inner_, quarantine_;
   std::string source_;
   std::unique_ptr<LindraDevice> dev_;

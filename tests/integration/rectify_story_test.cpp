@@ -203,7 +203,11 @@ TEST_F(RectifyStory, AttackedFilesComeBackByteForByte) {
     const std::uint64_t got = from.at(f.string());
     // A checkpoint made while the deletions ran may hold some of them: it is newer, and allowed.
     const bool during = got >= before_delete && got < after_delete;
-    EXPECT_TRUE(got == expected_source || during) << f << " from " << got << "\n" << show.out << now.out;
+    // The renamed file's old name is one of its names: it comes back with the renamed copy's clean copy.
+    const auto locked_from = from.find(renamed.string() + ".locked");
+    const bool with_its_copy = f == renamed && locked_from != from.end() && got == locked_from->second;
+    EXPECT_TRUE(got == expected_source || during || with_its_copy) << f << " from " << got << "\n"
+                                                                   << show.out << now.out;
   }
 
   // Records of the restored files are gone; the others stay.

@@ -155,8 +155,8 @@ TEST_F(MetaDbTest, SetOpMetricReturnsWhatItReplaced) {
   deep += "file";
   db.set_op_metric(naive_metric(deep, 4));
   EXPECT_EQ(db.get_op_metric(deep, "naive")->path, deep);
-  db.rename_metrics("/" + deep, "/short", 5);
-  EXPECT_EQ(db.get_op_metric("short", "naive")->memory_point, 5u);
+  db.rename_metrics("/" + deep, "/short");
+  EXPECT_EQ(db.get_op_metric("short", "naive")->memory_point, 4u);
 
   db.insert(Tree::Stats, "broken+naive", b({1, 2, 3}));
   try {
@@ -220,57 +220,26 @@ TEST_F(MetaDbTest, RenameMovesThePathAndWhatLiesBelowIt) {
     TempDir dir;
     MetaDb db = MetaDb::open(dir.path() / "db");
     seed(db);
-    db.rename_metrics(c.from, c.to, 9);
+    db.rename_metrics(c.from, c.to);
     EXPECT_EQ(keys(db, Tree::Stats), c.stats);
   }
 
   TempDir dir;
   MetaDb db = MetaDb::open(dir.path() / "db");
   seed(db);
-  db.rename_metrics("/docs", "/papers", 9);
+  db.rename_metrics("/docs", "/papers");
+  // A record keeps what it says: where and at which checkpoint its classification was made.
   auto moved = db.get_op_metric("papers/sub/c", "naive");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->path, "papers/sub/c");
-  EXPECT_EQ(moved->memory_point, 9u);
+  EXPECT_EQ(moved->path, "docs/sub/c");
+  EXPECT_EQ(moved->memory_point, 1u);
   EXPECT_EQ(db.get(Tree::Inodes, "papers/a.txt+naive"), naive_metric("docs/a.txt", 1, "inode").encode());
   EXPECT_FALSE(db.get(Tree::Inodes, "docs/a.txt+naive"));
   auto sus = db.get_sus("papers/a.txt", "naive");
   ASSERT_TRUE(sus);
-  EXPECT_EQ(sus->path, "papers/a.txt");
-  EXPECT_EQ(sus->curr.path, "papers/a.txt");
-  EXPECT_EQ(sus->prev->path, "papers/a.txt");
-  EXPECT_EQ(sus->curr.memory_point, 9u);
+  EXPECT_EQ(sus->path, "docs/a.txt");
+  EXPECT_EQ(sus->curr.memory_point, 1u);
   EXPECT_EQ(sus->prev->memory_point, 1u);
-}
-
-TEST_F(MetaDbTest, UpdateMetricsRestampsThePathAndWhatLiesBelowIt) {
-  struct Case {
-    const char* path;
-    std::vector<std::string> restamped;
-  };
-  const Case cases[] = {
-      {"/docs", {"docs", "docs/a.txt", "docs/a.txt2", "docs/sub/c"}},
-      {"docs/a.txt", {"docs/a.txt"}},
-      {"/docs/a.txt", {"docs/a.txt"}},
-      {"/nothing", {}},
-      {"/", {"docs", "docs/a.txt", "docs/a.txt2", "docs/sub/c", "docs2/b"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    TempDir dir;
-    MetaDb db = MetaDb::open(dir.path() / "db");
-    seed(db);
-    db.insert(Tree::Stats, "latest", *Stats::encode(Stats{}));
-    db.update_metrics(c.path, 5);
-    for (auto p : {"docs/a.txt", "docs", "docs2/b", "docs/sub/c", "docs/a.txt2"}) {
-      bool expect = std::find(c.restamped.begin(), c.restamped.end(), p) != c.restamped.end();
-      EXPECT_EQ(db.get_op_metric(p, "naive")->memory_point, expect ? 5u : 1u) << p;
-    }
-    auto sus = db.get_sus("docs/a.txt", "naive");
-    bool sus_expect = std::find(c.restamped.begin(), c.restamped.end(), "docs/a.txt") != c.restamped.end();
-    EXPECT_EQ(sus->curr.memory_point, sus_expect ? 5u : 1u);
-    EXPECT_EQ(sus->prev->memory_point, 1u);
-  }
 }
 
 TEST_F(MetaDbTest, CountersNestAndVanishAtZero) {

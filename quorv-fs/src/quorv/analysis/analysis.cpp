@@ -1,6 +1,8 @@
 #include "quorv-fs/src/quorv/analysis/analysis.hpp"
 
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,15 +90,129 @@ void audit_nameless(const ClassificationTask& t, const std::string& path) {
                                  " was written and has no name left in the store");
 }
 
-// A released handle's file: read through the handle's own object, recorded under a name it still has.
-// A name of the object, `hint` first; nothing when it has none. The link count is read again before
-// the store is searched, so a file removed meanwhile costs no walk.
-std::optional<std::string> current_name(const StoreFs& store, int content, const struct stat& object,
-                                        const std::string& hint) {
-  if (names_object(store, hint, object)) return hint;
+// At most this many names of one file get its records: each costs a record and a quarantine entry per
+// write, and links cost whoever makes them nothing.
+constexpr std::size_t kMaxNames = 16;
+
+std::string relative(std::string_view fuse_path) {
+  while (!fuse_path.empty() && fuse_path.front() == '/') fuse_path.remove_prefix(1);
+  return std::string(fuse_path);
+}
+
+void add_name(std::vector<std::string>& names, const std::string& path) {
+  if (names.size() < kMaxNames && std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
+}
+
+// The names of a released handle's file (FUSE form).
+struct FileNames {
+  std::vector<std::string> now;      // each names the file now
+  std::vector<std::string> history;  // `now`, and the name the handle's hold followed when that is gone
+};
+
+// The names `object` has now: the name the hold followed, then those of the names index (stale ones are
+// taken out of it). A file with one link that still has the followed name has no other. Without any
+// known name, a search of the store: names made through the mount are indexed, so only those changed
+// behind it cost one.
+FileNames names_of(const StoreFs& store, MetaDb& db, int content, const struct stat& object,
+                   const std::string& followed) {
+  FileNames out;
   struct stat now {};
-  if (::fstat(content, &now) != 0 || now.st_nlink == 0) return std::nullopt;
-  return find_object_name(store, object, hint);
+  const bool linked = ::fstat(content, &now) == 0 && now.st_nlink > 0;
+  if (names_object(store, followed, object)) add_name(out.now, followed);
+  if (!(out.now.size() == 1 && now.st_nlink == 1)) {
+    struct stat root {};
+    std::vector<std::string> indexed;
+    if (::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev) {
+      try {
+        indexed = db.indexed_names(object.st_ino);
+      } catch (const std::exception& e) {
+        QUORV_DEBUG(kInnerTarget, "names index: " + error_chain_text(e));
+      }
+    }
+    for (const std::string& rel : indexed) {
+      const std::string path = "/" + rel;
+      if (names_object(store, path, object)) {
+        add_name(out.now, path);
+        continue;
+      }
+      try {
+        db.unindex_name(rel);
+      } catch (const std::exception&) {}
+    }
+    if (out.now.empty() && linked) {
+      if (auto found = find_object_name(store, object, followed)) add_name(out.now, *found);
+    }
+  }
+  out.history = out.now;
+  add_name(out.history, followed);
+  return out;
+}
+
+// The file's last clean classification by `classifier` under any of `names` (the newest one), and the
+// name it stands under.
+std::optional<OpMetric> history_of(const MetaDb& db, const std::vector<std::string>& names, std::string_view classifier,
+                                   std::string* under = nullptr) {
+  std::optional<OpMetric> best;
+  for (const std::string& path : names) {
+    std::optional<OpMetric> record;
+    try {
+      record = db.get_op_metric(relative(path), classifier);
+    } catch (const std::exception&) {
+      continue;  // a damaged record is replaced when the file's records are written
+    }
+    if (record && (!best || record->memory_point > best->memory_point)) {
+      best = std::move(record);
+      if (under) *under = path;
+    }
+  }
+  return best;
+}
+
+// The name the file is classified under (its extension is part of the classification): a name whose
+// history it is judged against, else its first.
+std::string classified_name(const MetaDb& db, const FileNames& names) {
+  for (std::string_view classifier : {"naive", "pca"}) {
+    std::string under;
+    if (history_of(db, names.now, classifier, &under)) return under;
+  }
+  return names.now.front();
+}
+
+// Judges both results against the file's history and writes the records under every name the file has:
+// the new classification, or on a suspicion the suspicion and the last clean classification (which stays
+// the reference); then quarantines each suspicion under each name (naive first).
+void record_judged(ClassificationTask& t, const FileNames& names, std::uint64_t ino, bool index, ClassifyResult& naive,
+                   ClassifyResult& pca, const std::string& args) {
+  std::vector<Sus> found;
+  std::pair<AiChannel*, ClassifyResult*> channels[2] = {{&t.naive, &naive}, {&t.pca, &pca}};
+  for (auto& [channel, result] : channels) {
+    auto* out = std::get_if<std::optional<ai::Output>>(result);
+    if (!out || !*out) continue;
+    try {
+      const std::optional<OpMetric> prev = history_of(t.db, names.history, channel->name());
+      auto judged = channel->judge(relative(names.now.front()), **out, t.memory_point, t.request, prev);
+      if (!judged) continue;
+      for (const std::string& path : names.now) {
+        const std::string rel = relative(path);
+        if (judged->sus) {
+          Sus sus = *judged->sus;
+          sus.path = rel;
+          sus.curr.path = rel;
+          t.db.record_sus(sus);
+          if (prev) t.db.put_op_metric(rel, *prev);
+          found.push_back(std::move(sus));
+        } else {
+          OpMetric curr = judged->curr;
+          curr.path = rel;
+          t.db.put_op_metric(rel, curr);
+        }
+        if (index) t.db.index_name(ino, rel);
+      }
+    } catch (const std::exception& e) {
+      logger::error(kInnerTarget, channel->name() + ".update_async(" + args + ") failed: " + error_chain_text(e));
+    }
+  }
+  for (const Sus& sus : found) mark_suspicious(t.quarantine_dir, t.mount_point, sus);
 }
 
 void run_object_task(ClassificationTask& t, Semaphore& busy) {
@@ -115,33 +231,41 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
       audit_nameless(t, path);
     }
   };
+  // Renamed over another file: judged as that one's rewrite by the task the rename started.
+  auto superseded = [&](const std::string& path) {
+    if (!busy.superseded()) return false;
+    QUORV_TRACE("ai", debug_quoted(path) + " was renamed over a file and is judged as its rewrite");
+    return true;
+  };
   // The name the hold followed through renames (its last one when it was removed).
   const std::string followed = busy.path();
+  if (superseded(followed)) return;
   if (object.st_nlink == 0) return nameless(followed);
   const StoreFs store(t.naive.store_root());
-  auto name = current_name(store, content.get(), object, followed);
-  if (!name) return nameless(followed);
+  const FileNames names = names_of(store, t.db, content.get(), object, followed);
+  if (names.now.empty()) return nameless(followed);
 
-  const std::filesystem::path named = store_path_of(t.naive, *name);
+  const std::string name = classified_name(t.db, names);
+  const std::filesystem::path named = store_path_of(t.naive, name);
   ClassifyResult naive = classify(t.naive, named, content.get());
   ClassifyResult pca = classify(t.pca, named, content.get());
-  const std::string args = t.request.debug() + ", " + debug_quoted(*name) + ", " + handle_debug(t.handle);
+  const std::string args = t.request.debug() + ", " + debug_quoted(name) + ", " + handle_debug(t.handle);
   log_failures(naive, pca, args);
 
-  // Serialised with renames through the mount; the name may have moved meanwhile.
+  // Serialised with renames through the mount; the names may have changed meanwhile. The history keeps
+  // the names the file had when the task began.
   busy.with_path(
       [&](const std::string& now) {
-        auto at = names_object(store, *name, object) ? name : current_name(store, content.get(), object, now);
-        if (!at) return nameless(now);
-        // The records of a name that is gone follow the file, as a rename would move them.
-        if (*at != now && !store.lstat(now)) {
-          try {
-            t.db.rename_metrics(now, *at, t.memory_point);
-          } catch (const std::exception& e) {
-            QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
-          }
-        }
-        record_results(t, store_path_of(t.naive, *at), naive, pca, args);
+        if (superseded(now)) return;
+        FileNames at = names_of(store, t.db, content.get(), object, now);
+        if (at.now.empty()) return nameless(now);
+        for (const std::string& path : names.history) add_name(at.history, path);
+        // A file with one name needs no index: its hold follows its renames through the mount.
+        struct stat links {
+        }, root{};
+        const bool index = ::fstat(content.get(), &links) == 0 && links.st_nlink > 1 &&
+                           ::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev;
+        record_judged(t, at, object.st_ino, index, naive, pca, args);
       },
       /*even_dropped=*/true);
 }
@@ -238,6 +362,7 @@ void run_classification_task(ClassificationTask& t) {
 
   // Recorded under the name the file has now; a rename waits for this step and moves what it wrote.
   const bool kept = busy->with_path([&](const std::string& now) {
+    if (busy->superseded()) return;  // judged as the rewrite of the file it was renamed over
     record_results(t, now == path ? store_path : store_path_of(t.naive, now), naive, pca, args);
   });
   if (!kept) QUORV_TRACE("ai", debug_quoted(path) + " was removed during its classification");

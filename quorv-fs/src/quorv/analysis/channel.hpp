@@ -55,6 +55,12 @@ class AiChannel {
   std::optional<ai::Output> classify(const std::filesystem::path& store_path, int fd = -1);
   std::optional<Sus> record(const std::filesystem::path& store_path, const ai::Output& result,
                             std::uint64_t memory_point, const RequestInfo& request);
+  // The statistics update of `result` judged against `prev` (the file's history, found by the caller),
+  // for the file at `rel` (store-relative); stores nothing.
+  std::optional<StatsDb::Judgement> judge(std::string_view rel, const ai::Output& result, std::uint64_t memory_point,
+                                          const RequestInfo& request, const std::optional<OpMetric>& prev) {
+    return stats_.judge(rel, result, memory_point, request, prev);
+  }
 
   // The copy a background task works on: shares the classifier and the database, owns a copy of the
   // statistics, and does not keep the channel's task group alive.

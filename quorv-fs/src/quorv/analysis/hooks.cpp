@@ -1,9 +1,13 @@
 #include "quorv-fs/src/quorv/analysis/hooks.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "quorv-fs/src/quorv/analysis/analysis.hpp"
+#include "quorv-fs/src/quorv/analysis/object_names.hpp"
 #include "quorv-fs/src/quorv/plumbing/atomic_file.hpp"
 #include "quorv-fs/src/quorv/analysis/channel.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
@@ -63,26 +67,9 @@ void update_inode_meta(Inner& inner, const RequestInfo& request, const std::stri
   spawn_for(inner, [task] { run_classification_task(*task); });
 }
 
-void update_metrics(Inner& inner, const RequestInfo&, const std::string& path) {
-  const std::uint64_t cno = checkpoint_number(inner.paths.store);
-  auto db = std::make_shared<MetaDb>(inner.meta);
-  auto busy = std::make_shared<Semaphore>(path, inner.meta);
-  spawn_for(inner, [db, busy, cno] {
-    busy->with_path([&](const std::string& now) {
-      try {
-        db->update_metrics(now, cno);
-      } catch (const std::exception& e) {
-        QUORV_DEBUG(kInnerTarget, "update_metrics(" + debug_quoted(now) + ") failed: " + error_chain_text(e));
-      }
-    });
-    busy->release();
-  });
-}
-
 int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_path, const std::string& new_path) {
-  const std::uint64_t cno = checkpoint_number(inner.paths.store);
   try {
-    inner.meta.rename_metrics(old_path, new_path, cno);
+    inner.meta.rename_metrics(old_path, new_path);
   } catch (const std::exception& e) {
     QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
   }
@@ -92,8 +79,53 @@ int rename_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_p
   return move_quarantine_entry(inner.paths.quarantine_dir, old_path, new_path);
 }
 
+void rename_over_inode_meta(Inner& inner, const RequestInfo&, const std::string& old_path,
+                            const std::string& new_path) {
+  try {
+    inner.meta.forget_records(old_path);
+    inner.meta.rename_metrics(old_path, new_path);  // the names index; no records are left to move
+  } catch (const std::exception& e) {
+    QUORV_TRACE("filesystem", "rename_metrics failed: " + error_chain_text(e));
+  }
+  xattr::move_xattrs(inner, old_path, new_path);
+  if (!std::filesystem::path(old_path).filename().string().starts_with(RESTORE_TEMP_PREFIX)) {
+    backup_quarantine_entry(inner.paths.quarantine_dir, new_path);
+  }
+  backup_quarantine_entry(inner.paths.quarantine_dir, old_path);
+}
+
+void judge_renamed(Inner& inner, const RequestInfo& request, const std::string& path) {
+  auto object = inner.store.open(path, O_PATH);
+  if (!object) return;  // gone again: nothing to judge
+  update_inode_meta(inner, request, path, std::nullopt, std::move(*object));
+}
+
+bool unlink_inode_meta(Inner& inner, const RequestInfo&, const std::string& path, const struct stat& removed) {
+  std::optional<std::string> other;
+  for (const std::string& rel : inner.meta.indexed_names(removed.st_ino)) {
+    const std::string name = "/" + rel;
+    if (name != path && names_object(inner.store, name, removed)) {
+      other = name;
+      break;
+    }
+  }
+  if (!other) return false;
+  inner.meta.merge_records(path, *other);
+  if (has_quarantine_entry(inner.paths.quarantine_dir, *other)) {
+    backup_quarantine_entry(inner.paths.quarantine_dir, path);
+  } else {
+    (void)move_quarantine_entry(inner.paths.quarantine_dir, path, *other);
+  }
+  return true;
+}
+
 void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path) {
   inner.meta.busy().removed(path);
+  try {
+    inner.meta.unindex_name(path);
+  } catch (const std::exception& e) {
+    QUORV_DEBUG(kInnerTarget, "unindex_name(" + debug_quoted(path) + ") failed: " + error_chain_text(e));
+  }
   xattr::drop_xattrs(inner, path);
 }
 

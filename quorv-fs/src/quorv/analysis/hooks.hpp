@@ -2,6 +2,8 @@
 // classification: each takes the store's checkpoint number, copies what its task needs and returns.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,19 +30,35 @@ using HandleRef = std::optional<ReleasedHandle>;
 void update_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, HandleRef handle,
                        UniqueFd object = {});
 
-// After a successful chown, chmod or utimens: starts the task that restamps the path's records with the
-// store's current checkpoint number.
-void update_metrics(Inner& inner, const RequestInfo& request, const std::string& path);
-
 // Call AFTER the store rename succeeded, inside the busy counters' rename step (BusyPaths::renamed, so
-// tasks follow the file): moves the path's database records, its quarantine entry and its
-// extended-attribute side files from `old_path` to `new_path`. Returns 0, or a positive errno when the
+// tasks follow the file): moves the path's database records (as they are: a rename is no reason to
+// restamp them), its indexed names, its quarantine entry and its extended-attribute side files from
+// `old_path` to `new_path`. Returns 0, or a positive errno when the
 // quarantine entry could not be moved (the rename itself stands; callers may ignore the result).
 int rename_inode_meta(Inner& inner, const RequestInfo& request, const std::string& old_path,
                       const std::string& new_path);
 
-// Call after a successful unlink or rmdir: tasks working on the path are dropped, and its extended
-// attributes go with it, so a new object of that name starts without them. (unlink also calls
+// Call AFTER the store rename of a regular file over another one that has classification records, in
+// place of rename_inode_meta (inside the same rename step): the rename is a rewrite of the replaced file.
+// Its records stay, as the reference the new content is judged against (judge_renamed); the renamed
+// file's own records go; both quarantine entries are set aside (the target's stays when the renamed file
+// is a copy that rectify restores: rectify removes it once the copy is verified); the names index and
+// the extended-attribute side files follow the renamed file.
+void rename_over_inode_meta(Inner& inner, const RequestInfo& request, const std::string& old_path,
+                            const std::string& new_path);
+
+// Starts the classification of the file at `path` as a rewrite of it: after rename_over_inode_meta, when
+// no task of the renamed file is still to come (one that is follows it to `path` and judges it there).
+void judge_renamed(Inner& inner, const RequestInfo& request, const std::string& path);
+
+// Call after the unlink of `path`, one name of the regular file `removed` (its attributes just before)
+// that had other names: the name's records and quarantine entry go to another name the file has (one of
+// the names index; an entry already there stays, the removed name's is set aside then). Answers false
+// when no other name is known (the caller sets the entry aside).
+bool unlink_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, const struct stat& removed);
+
+// Call after a successful unlink or rmdir: tasks working on the path are dropped, the name leaves the
+// names index, and its extended attributes go with it, so a new object of that name starts without them. (unlink also calls
 // backup_quarantine, rmdir rmdir_quarantine, quarantine.hpp.)
 void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path);
 

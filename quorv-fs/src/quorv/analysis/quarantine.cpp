@@ -255,6 +255,16 @@ std::optional<std::string> backup_entry_at(const EntryAt& at) {
 
 }  // namespace
 
+bool has_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path) {
+  try {
+    int err = 0;
+    EntryAt at = open_entry(quarantine_root, quarantine_entry(quarantine_root, path), /*create=*/false, &err);
+    return at.dir.valid() && exists_at(at.dir.get(), at.name);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void backup_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path) {
   std::filesystem::path q;
   try {

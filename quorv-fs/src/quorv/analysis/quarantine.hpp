@@ -83,6 +83,9 @@ std::filesystem::path remove_quarantine_prefix(const std::filesystem::path& path
 // like checked_relative.
 std::filesystem::path quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
 
+// Whether `path` has a quarantine entry.
+bool has_quarantine_entry(const std::filesystem::path& quarantine_root, std::string_view path);
+
 // Moves the entry of `path` aside to "<entry>;N" with the first free N (a name too long for that is set
 // aside as "~<head>~<digest>;N"); an existing name is never replaced. Failures are logged; nothing is
 // thrown.

@@ -97,6 +97,13 @@ void BusyPaths::removed(std::string_view path) {
   });
 }
 
+void BusyPaths::supersede(std::string_view path) {
+  std::lock_guard lk(mu_);
+  if (auto it = held_.find(path); it != held_.end()) {
+    for (Hold* h : it->second) h->superseded = true;
+  }
+}
+
 bool BusyPaths::with_path(const Hold& hold, const std::function<void(const std::string&)>& f, bool even_dropped) const {
   std::lock_guard records(records_mu_);
   std::string path;
@@ -118,6 +125,11 @@ std::string BusyPaths::path_of(const Hold& hold) const {
 bool BusyPaths::dropped(const Hold& hold) const {
   std::lock_guard lk(mu_);
   return hold.dropped;
+}
+
+bool BusyPaths::superseded(const Hold& hold) const {
+  std::lock_guard lk(mu_);
+  return hold.superseded;
 }
 
 }  // namespace quorv::fs

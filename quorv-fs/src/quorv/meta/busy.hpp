@@ -22,8 +22,9 @@ class BusyPaths {
  public:
   // One task's hold on a path. Fields are read and written under the table's lock.
   struct Hold {
-    std::string path;      // FUSE form ("/a/b"); follows renames
-    bool dropped = false;  // the path was removed or replaced by another object
+    std::string path;         // FUSE form ("/a/b"); follows renames
+    bool dropped = false;     // the path was removed or replaced by another object
+    bool superseded = false;  // the file was renamed over another one: a new task judges it as that one's rewrite
   };
 
   // Takes a hold on `path` (raw bytes, any encoding).
@@ -44,6 +45,8 @@ class BusyPaths {
   bool renamed(std::string_view from, std::string_view to, const std::function<bool()>& change = {});
   // The object at `path` (and everything below) is gone: holds on it are dropped.
   void removed(std::string_view path);
+  // The holds on exactly `path` are superseded: their file is judged by another task.
+  void supersede(std::string_view path);
 
   // Runs `f` with the hold's current path, serialised with renamed(); answers false (and does not run
   // `f`) when the hold was dropped, unless `even_dropped` (then `f` gets the hold's last path).
@@ -51,6 +54,7 @@ class BusyPaths {
   // The hold's current name; waits for a rename under way.
   std::string path_of(const Hold& hold) const;
   bool dropped(const Hold& hold) const;
+  bool superseded(const Hold& hold) const;
 
  private:
   mutable std::mutex records_mu_;

@@ -45,7 +45,8 @@ auto encoding_step(F&& f) -> decltype(f()) {
   }
 }
 
-constexpr std::array<std::string_view, 6> kTreeNames = {"default", "inodes", "stats", "sus", "bzq", "bad_actor"};
+constexpr std::array<std::string_view, 8> kTreeNames = {"default", "inodes",    "stats", "sus",
+                                                        "bzq",     "bad_actor", "names", "objects"};
 constexpr std::array<std::string_view, 3> kClassifierNames = {"naive", "pca", "unknown"};
 
 std::string table_of(Tree tree) { return "\"tree_" + std::string(tree_name(tree)) + "\""; }
@@ -85,6 +86,20 @@ std::string store_relative(std::string_view path) {
 
 std::string record_key(std::string_view path, std::string_view name) {
   return std::string(path) + "+" + std::string(name);
+}
+
+// Key of "objects": the inode number, 8 bytes big-endian (so an object's names are one key range),
+// then the path.
+std::string object_key(std::uint64_t ino, std::string_view path = {}) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i, ino >>= 8) key[static_cast<std::size_t>(i)] = static_cast<char>(ino & 0xFF);
+  return key + std::string(path);
+}
+
+// `key` is `path` itself or a path below it (whole components); the empty path holds everything.
+bool path_key_matches(std::string_view key, std::string_view path) {
+  if (path.empty()) return true;
+  return key.substr(0, path.size()) == path && (key.size() == path.size() || key[path.size()] == '/');
 }
 
 // Creates the missing directories of `dir` with mode 0700 (the process umask is left alone).
@@ -354,7 +369,7 @@ MetaDb MetaDb::open(const std::filesystem::path& path) {
   {
     std::lock_guard lock(store->mu);
     check_version(*store);
-    for (Tree t : {Tree::Inodes, Tree::Stats, Tree::Sus, Tree::Bzq, Tree::BadActor})
+    for (Tree t : {Tree::Inodes, Tree::Stats, Tree::Sus, Tree::Bzq, Tree::BadActor, Tree::Names, Tree::Objects})
       store->exec("CREATE TABLE IF NOT EXISTS " + table_of(t) + " (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID");
     try {
       store->exec("DELETE FROM " + table_of(Tree::Bzq));
@@ -435,29 +450,7 @@ void MetaDb::record_sus(const Sus& sus) {
   insert(Tree::Sus, record_key(sus.path, sus.name()), encoded);
 }
 
-void MetaDb::update_metrics(std::string_view path, std::uint64_t memory_point) {
-  const std::string rel = store_relative(path);
-  for (Tree tree : {Tree::Stats, Tree::Inodes, Tree::Sus, Tree::BadActor}) {
-    if (tree == Tree::BadActor) continue;
-    for (auto& [key, value] : scan_prefix(tree, rel)) {
-      if (!record_key_matches(key, rel)) continue;
-      if (tree == Tree::Stats && key == kLatestStatsKey) continue;
-      Bytes updated = encoding_step([&] {
-        if (tree == Tree::Sus) {
-          Sus sus = Sus::decode(value);
-          sus.curr.memory_point = memory_point;
-          return sus.encode();
-        }
-        OpMetric metric = OpMetric::decode(value);
-        metric.memory_point = memory_point;
-        return metric.encode();
-      });
-      insert(tree, key, updated);
-    }
-  }
-}
-
-void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path, std::uint64_t memory_point) {
+void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path) {
   const std::string old_rel = store_relative(old_path);
   const std::string new_rel = store_relative(new_path);
   if (old_rel.empty() || old_rel == new_rel) return;
@@ -467,35 +460,114 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
     for (auto& [key, value] : scan_prefix(tree, old_rel)) {
       if (!record_key_matches(key, old_rel)) continue;
       std::string new_key = new_rel + key.substr(old_rel.size());
-      Bytes moved = encoding_step([&]() -> Bytes {
-        if (tree == Tree::Stats) {
-          OpMetric metric = OpMetric::decode(value);
-          metric.set_path(new_key);
-          metric.memory_point = memory_point;
-          QUORV_DEBUG("internal", "Renaming metric: " + metric.debug());
-          return metric.encode();
-        }
-        if (tree == Tree::Sus) {
-          Sus sus = Sus::decode(value);
-          sus.set_path(new_key);
-          sus.curr.set_path(new_key);
-          if (sus.prev) sus.prev->set_path(new_key);
-          sus.curr.memory_point = memory_point;
-          QUORV_DEBUG("internal", "Renaming metric: " + sus.debug());
-          return sus.encode();
-        }
-        return value;
-      });
       {
         std::lock_guard lock(store_->mu);
         store_->transaction([&] {
-          store_->put(tree, new_key, moved);
+          store_->put(tree, new_key, value);
           store_->del(tree, key);
         });
       }
       QUORV_DEBUG("internal", "Renaming metric: " + key + " => " + new_key);
     }
   }
+  // The names index follows: names below `new_path` lose their objects, those below `old_path` move.
+  std::lock_guard lock(store_->mu);
+  store_->transaction([&] {
+    for (auto& [key, value] : store_->scan(Tree::Names, new_rel)) {
+      if (!path_key_matches(key, new_rel)) continue;
+      store_->del(Tree::Names, key);
+      if (value.size() == 8)
+        store_->del(Tree::Objects, object_key(static_cast<std::uint64_t>(ivec_to_i64(value)), key));
+    }
+    for (auto& [key, value] : store_->scan(Tree::Names, old_rel)) {
+      if (!path_key_matches(key, old_rel) || value.size() != 8) continue;
+      const auto ino = static_cast<std::uint64_t>(ivec_to_i64(value));
+      const std::string moved = new_rel + key.substr(old_rel.size());
+      store_->del(Tree::Names, key);
+      store_->del(Tree::Objects, object_key(ino, key));
+      store_->put(Tree::Names, moved, value);
+      store_->put(Tree::Objects, object_key(ino, moved), {});
+    }
+  });
+}
+
+void MetaDb::put_op_metric(std::string_view path, const OpMetric& metric) {
+  Bytes encoded = encoding_step([&] { return metric.encode(); });
+  insert(Tree::Stats, record_key(store_relative(path), metric.name()), encoded);
+}
+
+void MetaDb::forget_records(std::string_view path) {
+  const std::string rel = store_relative(path);
+  if (rel.empty()) return;
+  std::lock_guard lock(store_->mu);
+  store_->transaction([&] {
+    for (Tree tree : {Tree::Stats, Tree::Inodes, Tree::Sus}) {
+      for (auto name : kClassifierNames) store_->del(tree, record_key(rel, name));
+    }
+  });
+}
+
+void MetaDb::merge_records(std::string_view from, std::string_view to) {
+  const std::string from_rel = store_relative(from);
+  const std::string to_rel = store_relative(to);
+  if (from_rel.empty() || to_rel.empty() || from_rel == to_rel) return;
+  // The checkpoint of a stored metric; none for a record that does not decode.
+  auto memory_point = [](const std::optional<Bytes>& value) -> std::optional<std::uint64_t> {
+    if (!value) return std::nullopt;
+    try {
+      return OpMetric::decode(*value).memory_point;
+    } catch (const EncodingError&) {
+      return std::nullopt;
+    }
+  };
+  std::lock_guard lock(store_->mu);
+  store_->transaction([&] {
+    for (auto name : kClassifierNames) {
+      const std::string src = record_key(from_rel, name), dst = record_key(to_rel, name);
+      for (Tree tree : {Tree::Stats, Tree::Inodes, Tree::Sus}) {
+        auto moving = store_->get(tree, src);
+        if (!moving) continue;
+        auto there = store_->get(tree, dst);
+        const bool newer = tree != Tree::Sus && memory_point(moving) > memory_point(there);
+        if (!there || newer) store_->put(tree, dst, *moving);
+        store_->del(tree, src);
+      }
+    }
+  });
+}
+
+void MetaDb::index_name(std::uint64_t ino, std::string_view path) {
+  const std::string rel = store_relative(path);
+  if (rel.empty()) return;
+  const Bytes value = i64_to_ivec(static_cast<std::int64_t>(ino));
+  std::lock_guard lock(store_->mu);
+  auto stored = store_->get(Tree::Names, rel);
+  if (stored == value) return;
+  store_->transaction([&] {
+    if (stored && stored->size() == 8)
+      store_->del(Tree::Objects, object_key(static_cast<std::uint64_t>(ivec_to_i64(*stored)), rel));
+    store_->put(Tree::Names, rel, value);
+    store_->put(Tree::Objects, object_key(ino, rel), {});
+  });
+}
+
+void MetaDb::unindex_name(std::string_view path) {
+  const std::string rel = store_relative(path);
+  std::lock_guard lock(store_->mu);
+  auto stored = store_->get(Tree::Names, rel);
+  if (!stored) return;
+  store_->transaction([&] {
+    store_->del(Tree::Names, rel);
+    if (stored->size() == 8)
+      store_->del(Tree::Objects, object_key(static_cast<std::uint64_t>(ivec_to_i64(*stored)), rel));
+  });
+}
+
+std::vector<std::string> MetaDb::indexed_names(std::uint64_t ino) const {
+  const std::string prefix = object_key(ino);
+  std::vector<std::string> out;
+  for (auto& [key, value] : scan_prefix(Tree::Objects, prefix)) out.push_back(key.substr(prefix.size()));
+  return out;
 }
 
 bool MetaDb::is_pinned(std::string_view path) const { return store_->busy.is_busy(path); }
@@ -528,6 +600,8 @@ void Semaphore::release() {
 std::string Semaphore::path() const { return hold_ ? store_->busy.path_of(*hold_) : std::string(); }
 
 bool Semaphore::dropped() const { return !hold_ || store_->busy.dropped(*hold_); }
+
+bool Semaphore::superseded() const { return hold_ && store_->busy.superseded(*hold_); }
 
 bool Semaphore::with_path(const std::function<void(const std::string&)>& f, bool even_dropped) const {
   return hold_ && store_->busy.with_path(*hold_, f, even_dropped);

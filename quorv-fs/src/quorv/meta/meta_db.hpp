@@ -27,9 +27,12 @@ enum class MetaDbVersion : std::uint32_t { V1 = 0, V2 = 1 };
 std::string_view to_string(MetaDbVersion version);
 inline constexpr MetaDbVersion kExpectedMetaDbVersion = MetaDbVersion::V1;
 
-// The trees of the store.
-enum class Tree { Default, Inodes, Stats, Sus, Bzq, BadActor };
-std::string_view tree_name(Tree tree);  // "default", "inodes", "stats", "sus", "bzq", "bad_actor"
+// The trees of the store. "names" and "objects" are the names index, both ways: "names" maps a
+// store-relative path to its object's inode number (8 bytes big-endian), "objects" has the key inode
+// number (8 bytes big-endian) followed by the path, and an empty value.
+enum class Tree { Default, Inodes, Stats, Sus, Bzq, BadActor, Names, Objects };
+// "default", "inodes", "stats", "sus", "bzq", "bad_actor", "names", "objects"
+std::string_view tree_name(Tree tree);
 
 // Name of the version key in the default tree and of the statistics key in "stats".
 inline constexpr std::string_view kVersionKey = "version";
@@ -67,11 +70,25 @@ class MetaDb {
   // Stores `sus` under its key in "sus" (no flush).
   void record_sus(const Sus& sus);
   std::optional<Sus> get_sus(std::string_view path, std::string_view name) const;
-  // Restamps the records of `path` and of everything below it with `memory_point`. `path` may be given
-  // as the FUSE layer names it ("/docs/a") or store-relative ("docs/a").
-  void update_metrics(std::string_view path, std::uint64_t memory_point);
-  // Moves the records of `old_path` and of everything below it to `new_path`.
-  void rename_metrics(std::string_view old_path, std::string_view new_path, std::uint64_t memory_point);
+  // Moves the records and indexed names of `old_path` and of everything below it to `new_path`. The
+  // records keep what they say (the path and checkpoint of the classification they hold): a rename does
+  // not move a file's clean point past a write that was not judged yet.
+  void rename_metrics(std::string_view old_path, std::string_view new_path);
+  // Stores `metric` as the record of `path` (store-relative), whatever path the record itself names.
+  void put_op_metric(std::string_view path, const OpMetric& metric);
+  // Removes the records of exactly `path` (its metric and suspicion records, every classifier).
+  void forget_records(std::string_view path);
+  // The records of exactly `from` go to `to`, another name of the same file: per classifier, the newer
+  // metric record (by checkpoint) and `to`'s suspicion record unless it has none. `from` keeps none.
+  void merge_records(std::string_view from, std::string_view to);
+
+  // The names index: the names (store-relative) under which the file system knows a store object by its
+  // inode number: those its records were written under, and links and renames made through the mount.
+  // So the names of a file are found without a walk of the store. A name may be stale (removed or given
+  // to another object behind the mount): callers check that it still names the object.
+  void index_name(std::uint64_t ino, std::string_view path);
+  void unindex_name(std::string_view path);
+  std::vector<std::string> indexed_names(std::uint64_t ino) const;
   // Whether a busy counter of `path` itself or of a path below it is held. Never throws.
   bool is_pinned(std::string_view path) const;
   // The busy counters shared by every handle on this database (in memory).
@@ -114,6 +131,8 @@ class Semaphore {
   std::string path() const;
   // The path was removed or replaced since the hold was taken (true after release).
   bool dropped() const;
+  // The file was renamed over another one since: it is judged as that one's rewrite by another task.
+  bool superseded() const;
   // Runs `f` with the current name, serialised with renames of it; false when dropped (f not run),
   // unless `even_dropped` (f gets the last name).
   bool with_path(const std::function<void(const std::string&)>& f, bool even_dropped = false) const;

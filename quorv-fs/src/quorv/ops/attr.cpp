@@ -42,14 +42,6 @@ int on_handle_or_path(Inner& inner, std::string_view path, std::optional<std::ui
   return at(p->fd.get(), p->name.c_str());
 }
 
-void metrics_hook(Inner& inner, const Caller& caller, std::string_view path) {
-  try {
-    update_metrics(inner, caller.info, std::string(path));
-  } catch (const std::exception& e) {
-    QUORV_DEBUG(kTarget, std::string("update_metrics failed: ") + e.what());
-  }
-}
-
 }  // namespace
 
 struct timespec to_timespec(std::chrono::system_clock::time_point t) {
@@ -99,7 +91,6 @@ Status chown(Inner& inner, const Caller& caller, std::string_view path, std::opt
                                "): " + os_error(e));
     return Status::error(e);
   }
-  metrics_hook(inner, caller, path);
   return Status::success();
 }
 
@@ -132,7 +123,6 @@ Status chmod(Inner& inner, const Caller& caller, std::string_view path, std::opt
     logger::error(kTarget, "chmod(" + quote_debug(path) + ", " + detail::oct(mode) + "): " + os_error(e));
     return Status::error(e);
   }
-  metrics_hook(inner, caller, path);
   return Status::success();
 }
 
@@ -166,7 +156,6 @@ Status utimens(Inner& inner, const Caller& caller, std::string_view path, std::o
                                "): " + os_error(e));
     return Status::error(e);
   }
-  metrics_hook(inner, caller, path);
   return Status::success();
 }
 

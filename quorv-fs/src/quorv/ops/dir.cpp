@@ -122,12 +122,6 @@ Res<Entry> mkdir(Inner& inner, const Caller& caller, std::string_view parent, st
                   "lstat after mkdir(" + quote_path(node->real) + ", " + detail::oct(mode) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
   }
-  // Giving the directory to the caller is a change of owner: its records are restamped as after chown.
-  try {
-    update_metrics(inner, caller.info, node->path);
-  } catch (const std::exception& e) {
-    QUORV_DEBUG(kTarget, std::string("update_metrics failed: ") + e.what());
-  }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }
 

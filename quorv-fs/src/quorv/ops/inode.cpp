@@ -23,10 +23,24 @@ namespace {
 
 constexpr std::string_view kTarget = "quorv_fs::quorv::inner::inode";
 
+// Whether the file at `path` has a classification record (a damaged one counts).
+bool has_records(const MetaDb& db, std::string_view path) {
+  std::string_view rel = path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  for (std::string_view name : {"naive", "pca"}) {
+    try {
+      if (db.get_op_metric(rel, name)) return true;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status detail::remove_name(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name,
-                           int flags, std::string_view target, std::string_view op) {
+                           int flags, std::string_view target, std::string_view op, struct stat* removed) {
   auto ctx = SecurityContext::new_(inner, caller);
   if (!ctx) return Status::error(ctx.error());
   const std::string path = join_path(parent, name);
@@ -34,6 +48,7 @@ Status detail::remove_name(Inner& inner, const Caller& caller, std::string_view 
   if (int e = dac::Checks(inner, caller).may_delete(parent, name)) return Status::error(e);
   auto p = inner.store.parent(path);
   if (!p) return Status::error(p.error());
+  if (removed && ::fstatat(p->fd.get(), p->name.c_str(), removed, AT_SYMLINK_NOFOLLOW) != 0) removed->st_nlink = 0;
   if (::unlinkat(p->fd.get(), p->name.c_str(), flags) != 0) {
     int e = errno;
     logger::error(target, std::string(op) + "(" + quote_path(inner.paths.real_path(path)) + "): " + os_error(e));
@@ -154,10 +169,14 @@ Res<Entry> mknod(Inner& inner, const Caller& caller, std::string_view parent, st
 
 Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name) {
   const std::string path = join_path(parent, name);
-  if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink"); !s) return s;
-  // The records of the removed name are set aside: a file made later under the name is another file.
+  struct stat removed {};
+  if (Status s = detail::remove_name(inner, caller, parent, name, 0, kTarget, "unlink", &removed); !s) return s;
+  // A file that keeps other names keeps its history: the removed name's records go to one of them.
+  // Otherwise they are set aside: a file made later under the name is another file.
   try {
-    backup_quarantine(inner, caller.info, path);
+    if (!(S_ISREG(removed.st_mode) && removed.st_nlink > 1 && unlink_inode_meta(inner, caller.info, path, removed))) {
+      backup_quarantine(inner, caller.info, path);
+    }
     forget_inode_meta(inner, caller.info, path);
   } catch (const std::exception&) {}
   return Status::success();
@@ -204,10 +223,20 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   if (!po) return Status::error(po.error());
   auto pn = inner.store.parent(new_path);
   if (!pn) return Status::error(pn.error());
+  // A regular file renamed over another one that has records is a rewrite of that file: it is judged
+  // against the replaced file's history, not its own (so encrypting into a new name and renaming it over
+  // the original is seen). Another link of the same file: rename(2) changes nothing.
+  struct stat from {
+  }, to{};
+  const bool replaces = ::fstatat(pn->fd.get(), pn->name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool same_object = replaces && ::fstatat(po->fd.get(), po->name.c_str(), &from, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+  const bool rewrite =
+      replaces && !same_object && S_ISREG(to.st_mode) && S_ISREG(from.st_mode) && has_records(inner.meta, new_path);
   // One step for classification tasks: they follow the file to its new name and never record under the
   // old one; the records and the quarantine entry follow the store rename once it has happened.
   Status result = Status::success();
-  inner.meta.busy().renamed(old_path, new_path, [&] {
+  const bool renamed = inner.meta.busy().renamed(old_path, new_path, [&] {
     if (::renameat2(po->fd.get(), po->name.c_str(), pn->fd.get(), pn->name.c_str(), flags) != 0) {
       int e = errno;
       logger::error(kTarget, "rename(" + quote_path(real_old) + ", " + quote_path(real_new) + "): " + os_error(e));
@@ -215,10 +244,23 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
       return false;
     }
     try {
-      (void)rename_inode_meta(inner, caller.info, old_path, new_path);
+      if (same_object) return true;
+      if (rewrite) {
+        inner.meta.busy().supersede(old_path);
+        rename_over_inode_meta(inner, caller.info, old_path, new_path);
+      } else {
+        (void)rename_inode_meta(inner, caller.info, old_path, new_path);
+      }
     } catch (const std::exception&) {}
     return true;
   });
+  if (renamed && rewrite) {
+    try {
+      judge_renamed(inner, caller.info, new_path);
+    } catch (const std::exception& e) {
+      QUORV_DEBUG(kTarget, std::string("judge_renamed failed: ") + e.what());
+    }
+  }
   return result;
 }
 
@@ -246,6 +288,16 @@ Res<Entry> link(Inner& inner, const Caller& caller, std::string_view path, std::
     logger::error(kTarget,
                   "lstat after link(" + quote_path(real_src) + ", " + quote_path(real_new) + "): " + std::to_string(e));
     return Res<Entry>::err(e);
+  }
+  // Both names go into the names index: a write through either is judged against the file's history,
+  // and its records reach every name it has, without a search of the store.
+  if (S_ISREG(st.st_mode)) {
+    try {
+      inner.meta.index_name(st.st_ino, path);
+      inner.meta.index_name(st.st_ino, new_path);
+    } catch (const std::exception& e) {
+      QUORV_DEBUG(kTarget, std::string("index_name failed: ") + e.what());
+    }
   }
   return Entry{kTtlSeconds, stat_to_fuse(st)};
 }

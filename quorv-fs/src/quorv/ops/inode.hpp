@@ -38,9 +38,10 @@ Res<NewNode> prepare_new_node(Inner& inner, const Caller& caller, std::string_vi
 int give_to_caller(const ParentDir& p, const struct stat& parent_st, const Caller& caller, bool is_dir,
                    std::optional<mode_t> mode);
 // The checks of unlink and rmdir (rights, pinned names, the delete check), then unlinkat with `flags`;
-// a failed unlinkat is logged under `target` as "<op>(<real path>): <error>".
+// a failed unlinkat is logged under `target` as "<op>(<real path>): <error>". With `removed`, the
+// attributes of what the name led to, read just before (st_nlink 0 when they could not be read).
 Status remove_name(Inner& inner, const Caller& caller, std::string_view parent, std::string_view name, int flags,
-                   std::string_view target, std::string_view op);
+                   std::string_view target, std::string_view op, struct stat* removed = nullptr);
 // A mode for log lines, as "0o755".
 std::string oct(std::uint32_t v);
 }  // namespace detail

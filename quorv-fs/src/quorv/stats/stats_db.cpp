@@ -65,27 +65,50 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::PCAClassific
 
 std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& classification, std::uint64_t memory_point,
                                    const RequestInfo& req) {
-  OpMetric curr;
-  curr.path = std::string(path);
-  curr.classification = classification;
-  curr.memory_point = memory_point;
-  curr.req = req;
-  curr.is_suspicious = false;
-
   stats_.memory_point = memory_point;
-
+  const std::string_view name = classification.to_name();
   std::optional<OpMetric> prev;
   try {
-    prev = db_.get_op_metric(curr.path, curr.name());
+    prev = db_.get_op_metric(path, name);
   } catch (const QuorvFSException& e) {
     if (e.variant() != QuorvFSError::Encoding) return std::nullopt;
     // A damaged record would stop the classification of this path for good: it is replaced.
-    logger::warn(kTarget, "the " + std::string(curr.name()) + " record of " + to_utf8_lossy(path) +
+    logger::warn(kTarget, "the " + std::string(name) + " record of " + to_utf8_lossy(path) +
                               " cannot be read and is replaced: " + e.what());
   } catch (const std::exception&) {
     return std::nullopt;
   }
 
+  auto judged = judge(path, classification, memory_point, req, prev);
+  if (!judged) return std::nullopt;
+  if (judged->sus) {
+    try {
+      db_.record_sus(*judged->sus);
+    } catch (const std::exception& err) {
+      QUORV_DEBUG(kTarget, std::string("record_sus failed: ") + err.what());
+    }
+    return judged->sus;
+  }
+  try {
+    db_.set_op_metric(judged->curr);
+  } catch (const std::exception& err) {
+    QUORV_DEBUG(kTarget, std::string("set_op_metric failed: ") + err.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<StatsDb::Judgement> StatsDb::judge(std::string_view path, const ai::Output& classification,
+                                                 std::uint64_t memory_point, const RequestInfo& req,
+                                                 const std::optional<OpMetric>& prev) {
+  Judgement out;
+  OpMetric& curr = out.curr;
+  curr.path = std::string(path);
+  curr.classification = classification;
+  curr.memory_point = memory_point;
+  curr.req = req;
+  curr.is_suspicious = false;
+  out.prev = prev;
+  stats_.memory_point = memory_point;
   try {
     update_interior_entropy(curr, prev);
   } catch (const std::exception& err) {
@@ -93,24 +116,11 @@ std::optional<Sus> StatsDb::update(std::string_view path, const ai::Output& clas
                               " cannot be scored: " + err.what());
     return std::nullopt;
   }
-
   if (is_suspicious()) {
-    Sus sus = Sus::from_metrics(curr, prev);
-    QUORV_TRACE("stats", "suspicious: \"" + std::string(sus.name()) + "\"");
-    try {
-      db_.record_sus(sus);
-    } catch (const std::exception& err) {
-      QUORV_DEBUG(kTarget, std::string("record_sus failed: ") + err.what());
-    }
-    return sus;
+    out.sus = Sus::from_metrics(curr, prev);
+    QUORV_TRACE("stats", "suspicious: \"" + std::string(out.sus->name()) + "\"");
   }
-
-  try {
-    db_.set_op_metric(curr);
-  } catch (const std::exception& err) {
-    QUORV_DEBUG(kTarget, std::string("set_op_metric failed: ") + err.what());
-  }
-  return std::nullopt;
+  return out;
 }
 
 Sus Sus::from_metrics(const OpMetric& curr, const std::optional<OpMetric>& prev) {

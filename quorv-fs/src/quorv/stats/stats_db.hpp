@@ -36,6 +36,18 @@ class StatsDb {
   std::optional<Sus> update(std::string_view path, const ai::Output& classification, std::uint64_t memory_point,
                             const RequestInfo& req);
 
+  // What one update decided, before anything is stored.
+  struct Judgement {
+    OpMetric curr;                 // the new classification of the file at `path`
+    std::optional<OpMetric> prev;  // the classification it was judged against
+    std::optional<Sus> sus;        // the suspicion, when the test fired
+  };
+  // The statistics step and the suspicion test of one classification against `prev`, the file's last
+  // clean classification as the caller found it (by any name the file has or had). Stores nothing.
+  // Nothing when the classification cannot be scored (logged).
+  std::optional<Judgement> judge(std::string_view path, const ai::Output& classification, std::uint64_t memory_point,
+                                 const RequestInfo& req, const std::optional<OpMetric>& prev);
+
   // The statistics step: adds curr's internal entropy and, with `prev`, the interior entropy against it
   // (a failure counts 0, NaN stops), then records the result per uid and pid of curr.req.
   // Throws what the internal entropy throws (before anything changed).
