@@ -46,24 +46,44 @@ std::vector<float> read_floats(const json& v, const char* what) {
   throw ModelFormatError(fmt::format("{}: expected an array or a base64 text", what));
 }
 
+// A JSON integer from min to max (max at most INT64_MAX). A float (3.7, 1e30, even 4.0), a text or any
+// other value is a format error naming the field; nothing is converted.
+std::int64_t read_integer(const json& v, const std::string& field, std::int64_t min, std::int64_t max) {
+  if (!v.is_number_integer()) {
+    throw ModelFormatError(
+        fmt::format("{} must be an integer, not {}", field, v.is_number() ? v.dump() : std::string(v.type_name())));
+  }
+  // A literal without a sign is kept unsigned, so 2^63 and above arrive here intact.
+  if (v.is_number_unsigned() ? v.get<std::uint64_t>() > static_cast<std::uint64_t>(max) : v.get<std::int64_t>() > max) {
+    throw ModelFormatError(fmt::format("{}: {} is more than a model can hold (at most {})", field, v.dump(), max));
+  }
+  const auto n = v.get<std::int64_t>();
+  if (n < min) throw ModelFormatError(fmt::format("{} must be at least {}, not {}", field, min, n));
+  return n;
+}
+
+// Every count of the model is read here: a depth, units, filters, a kernel, a stride, a pool size.
+std::size_t read_count(const json& v, const char* key) {
+  return static_cast<std::size_t>(
+      read_integer(v, fmt::format("\"{}\"", key), 1, static_cast<std::int64_t>(kMaxValues)));
+}
+
+// The count under `key` of a layer; `fallback` when the key is absent and the count optional.
+std::size_t layer_count(const json& l, const char* key, std::optional<std::size_t> fallback = std::nullopt) {
+  if (!l.contains(key)) {
+    if (fallback) return *fallback;
+    throw ModelFormatError(fmt::format("missing \"{}\"", key));
+  }
+  return read_count(l[key], key);
+}
+
 // Depth of a shape: its last entry, 1 when that entry is open (null).
 std::size_t read_depth(const json& doc, const char* key) {
   if (!doc.contains(key) || !doc[key].is_array() || doc[key].empty()) {
     throw ModelFormatError(fmt::format("missing or empty \"{}\"", key));
   }
   const json& last = doc[key].back();
-  if (last.is_null()) return 1;
-  if (!last.is_number_integer() || last.get<std::int64_t>() < 0) {
-    throw ModelFormatError(fmt::format("\"{}\" holds no depth", key));
-  }
-  return last.get<std::size_t>();
-}
-
-std::size_t read_positive(const json& l, const char* key, std::optional<std::size_t> fallback = std::nullopt) {
-  if (!l.contains(key) && fallback) return *fallback;
-  const auto v = l.at(key).get<std::int64_t>();
-  if (v <= 0) throw ModelFormatError(fmt::format("\"{}\" must be at least 1", key));
-  return static_cast<std::size_t>(v);
+  return last.is_null() ? 1 : read_count(last, key);
 }
 
 // rows x cols, refused when the product does not fit (no file holds that many values).
@@ -106,21 +126,21 @@ Layer read_layer(const json& l, Shape& shape) {
   Layer layer;
   if (type == "embedding") {
     if (shape.rows != 1) throw ModelFormatError("an embedding takes one row of indexes");
-    const std::size_t vocab = read_positive(l, "input_dim"), dim = read_positive(l, "output_dim");
+    const std::size_t vocab = layer_count(l, "input_dim"), dim = layer_count(l, "output_dim");
     layer.type = LayerType::Embedding;
     layer.weights = read_matrix(l, "weights", vocab, dim);
     shape = {shape.cols, dim};
   } else if (type == "conv1d") {
-    const std::size_t filters = read_positive(l, "filters");
+    const std::size_t filters = layer_count(l, "filters");
     layer.type = LayerType::Conv1d;
-    layer.size = read_positive(l, "kernel_size");
-    layer.stride = read_positive(l, "strides", 1);
+    layer.size = layer_count(l, "kernel_size");
+    layer.stride = layer_count(l, "strides", 1);
     layer.weights = read_matrix(l, "weights", product(layer.size, shape.cols, "kernel_size"), filters);
     layer.bias = read_bias(l, filters);
     layer.activation = parse_activation(l.value("activation", std::string("linear")));
     shape = {windows_of(shape.rows, layer.size, layer.stride, "convolution"), filters};
   } else if (type == "dense") {
-    const std::size_t units = read_positive(l, "units");
+    const std::size_t units = layer_count(l, "units");
     layer.type = LayerType::Dense;
     layer.weights = read_matrix(l, "weights", shape.cols, units);
     layer.bias = read_bias(l, units);
@@ -131,8 +151,8 @@ Layer read_layer(const json& l, Shape& shape) {
     layer.activation = parse_activation(l.at("activation").get<std::string>());
   } else if (type == "max_pooling1d" || type == "average_pooling1d") {
     layer.type = type == "max_pooling1d" ? LayerType::MaxPooling : LayerType::AveragePooling;
-    layer.size = read_positive(l, "pool_size");
-    layer.stride = read_positive(l, "strides", layer.size);
+    layer.size = layer_count(l, "pool_size");
+    layer.stride = layer_count(l, "strides", layer.size);
     shape.rows = windows_of(shape.rows, layer.size, layer.stride, "pooling");
   } else if (type == "global_max_pooling1d" || type == "global_average_pooling1d") {
     layer.type = type == "global_max_pooling1d" ? LayerType::GlobalMaxPooling : LayerType::GlobalAveragePooling;
@@ -154,13 +174,20 @@ Layer read_layer(const json& l, Shape& shape) {
   } else {
     throw ModelFormatError("unknown layer type \"" + type + "\"");
   }
+  if (product(shape.rows, shape.cols, type.c_str()) > kMaxValues) {
+    throw ModelFormatError(fmt::format("{} gives {} x {} values per sample, more than a model can hold (at most {})",
+                                       type, shape.rows, shape.cols, kMaxValues));
+  }
   return layer;
 }
 
-// Precomputes the table look-up form of a conv1d that follows an embedding.
+// Precomputes the table look-up form of a conv1d that follows an embedding. A table of more than
+// kMaxValues values is not made: the two then run as layers of their own.
 void fuse(const Layer& embedding, Layer& conv) {
   const Index vocab = embedding.weights.rows(), dim = embedding.weights.cols();
   const Index k = static_cast<Index>(conv.size);
+  // Each factor is a count of at most kMaxValues, so the product does not overflow.
+  if (static_cast<std::size_t>(k * vocab * conv.weights.cols()) > kMaxValues) return;
   conv.fused.resize(k * vocab, conv.weights.cols());
   for (Index j = 0; j < k; ++j) {
     conv.fused.middleRows(j * vocab, vocab).noalias() = embedding.weights * conv.weights.middleRows(j * dim, dim);
@@ -316,13 +343,29 @@ Matrix run(const std::vector<Layer>& layers, Matrix x) {
   return x;
 }
 
+std::vector<int> read_groups(const json& d, const char* key) {
+  std::vector<int> out;
+  if (!d.contains(key)) return out;
+  if (!d[key].is_array()) throw ModelFormatError(fmt::format("file_decision: \"{}\" must be an array", key));
+  const std::string field = fmt::format("file_decision \"{}\"", key);
+  for (const auto& g : d[key]) {
+    out.push_back(
+        static_cast<int>(read_integer(g, field, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+  }
+  return out;
+}
+
 FileDecision read_file_decision(const json& d, std::size_t classes) {
   FileDecision fd;
-  fd.groups = d.at("groups").get<std::vector<int>>();
+  if (!d.contains("groups")) throw ModelFormatError("file_decision without \"groups\"");
+  fd.groups = read_groups(d, "groups");
   if (fd.groups.size() != classes) throw ModelFormatError("file_decision: one group per output class expected");
-  fd.first_window_groups = d.value("first_window_groups", std::vector<int>{});
+  fd.first_window_groups = read_groups(d, "first_window_groups");
   fd.keep_confidence = d.value("keep_confidence", 1.0f);
-  fd.first_window_default = d.value("first_window_default", -1);
+  if (d.contains("first_window_default")) {
+    fd.first_window_default = static_cast<int>(read_integer(
+        d["first_window_default"], "file_decision \"first_window_default\"", -1, std::numeric_limits<int>::max()));
+  }
   if (fd.first_window_default >= static_cast<int>(classes))
     throw ModelFormatError("file_decision: no such default class");
   return fd;
@@ -339,7 +382,6 @@ Network Network::from_json(const json& doc) {
   Network net;
   net.input_dim_ = read_depth(doc, "input_shape");
   net.output_dim_ = read_depth(doc, "output_shape");
-  if (net.input_dim_ == 0 || net.output_dim_ == 0) throw ModelFormatError("model dimension 0");
   if (!doc.contains("layers")) throw ModelFormatError("model without layers");
   Shape shape{1, net.input_dim_};
   net.layers_ = read_layers(doc["layers"], shape);

@@ -22,6 +22,11 @@ class ModelFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The largest count a model may name (a depth, units, filters, a kernel, a stride, a pool) and the most
+// values one sample may hold after any layer, or a fused table: 2^20 floats, 4 MiB. At this input depth
+// the classifier reads 8 MiB per file; the shipped model's largest is its fused table, 98 304 values.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+
 enum class Activation { Linear, Relu, Sigmoid, Tanh, Softmax };
 
 using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
