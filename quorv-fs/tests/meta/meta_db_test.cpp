@@ -242,6 +242,58 @@ TEST_F(MetaDbTest, RenameMovesThePathAndWhatLiesBelowIt) {
   EXPECT_EQ(sus->prev->memory_point, 1u);
 }
 
+// The names index: an object's names by inode number, kept with renames of the names and their
+// directories, and without the names removed.
+TEST_F(MetaDbTest, NamesIndexFollowsRenamesAndRemovals) {
+  MetaDb db = MetaDb::open(db_path());
+  db.index_name(7, "/docs/a.txt");
+  db.index_name(7, "docs/link");
+  db.index_name(8, "docs/b.txt");
+  db.index_name(7, "docs/link");  // again: nothing changes
+  EXPECT_EQ(db.indexed_names(7), (std::vector<std::string>{"docs/a.txt", "docs/link"}));
+  EXPECT_EQ(db.indexed_names(9), std::vector<std::string>{});
+
+  db.rename_metrics("/docs", "/papers");
+  EXPECT_EQ(db.indexed_names(7), (std::vector<std::string>{"papers/a.txt", "papers/link"}));
+  // A name given to another object leaves the first one's names.
+  db.index_name(8, "papers/link");
+  EXPECT_EQ(db.indexed_names(7), std::vector<std::string>{"papers/a.txt"});
+  // Renamed over: the replaced object loses the name.
+  db.rename_metrics("/papers/b.txt", "/papers/a.txt");
+  EXPECT_EQ(db.indexed_names(7), std::vector<std::string>{});
+  EXPECT_EQ(db.indexed_names(8), (std::vector<std::string>{"papers/a.txt", "papers/link"}));
+  db.unindex_name("/papers/link");
+  db.unindex_name("/papers/nothing");
+  EXPECT_EQ(db.indexed_names(8), std::vector<std::string>{"papers/a.txt"});
+  EXPECT_EQ(keys(db, Tree::Names), std::vector<std::string>{"papers/a.txt"});
+}
+
+// The records of a removed name go to another name of the same file: the newer metric record stays,
+// a suspicion moves only where there is none.
+TEST_F(MetaDbTest, MergeRecordsKeepsTheNewerRecord) {
+  MetaDb db = MetaDb::open(db_path());
+  db.set_op_metric(naive_metric("old", 4));
+  db.set_op_metric(naive_metric("kept", 2));
+  Sus sus;
+  sus.path = "old";
+  sus.curr = naive_metric("old", 5);
+  db.record_sus(sus);
+  db.merge_records("/old", "/kept");
+  EXPECT_EQ(db.get_op_metric("kept", "naive")->memory_point, 4u);
+  EXPECT_EQ(db.get_op_metric("kept", "naive")->path, "old");
+  EXPECT_EQ(db.get_sus("kept", "naive"), sus);
+  EXPECT_EQ(keys(db, Tree::Stats), std::vector<std::string>{"kept+naive"});
+  EXPECT_EQ(keys(db, Tree::Sus), std::vector<std::string>{"kept+naive"});
+
+  db.set_op_metric(naive_metric("older", 1));
+  db.merge_records("older", "kept");
+  EXPECT_EQ(db.get_op_metric("kept", "naive")->memory_point, 4u);
+  EXPECT_FALSE(db.get_op_metric("older", "naive"));
+  db.forget_records("kept");
+  EXPECT_EQ(keys(db, Tree::Stats), std::vector<std::string>{});
+  EXPECT_EQ(keys(db, Tree::Sus), std::vector<std::string>{});
+}
+
 TEST_F(MetaDbTest, CountersNestAndVanishAtZero) {
   MetaDb db = MetaDb::open(db_path());
   {
