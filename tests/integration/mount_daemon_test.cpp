@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,32 +345,57 @@ TEST_F(MountDaemon, NextMountClearsWhatAKilledDaemonLeft) {
   const std::string source = dev.device();
   const fs::path state = state_dir(source), inner = state / "inner";
   ASSERT_EQ(quorv({"storage", "init", source}).status, 0);
-  const pid_t daemon = mount_store(source, mp_);
-  ASSERT_GT(daemon, 0);
-  write_file(mp_ / "kept.txt", "written before the crash\n");
 
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
-  struct stat st {};
-  EXPECT_EQ(::stat(mp_.c_str(), &st), -1);
-  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
-  EXPECT_TRUE(mount_at(inner)) << "the store should still be bound";
-  EXPECT_TRUE(fs::exists(state / "mount.pid"));
+  // A root read just before the kill keeps its attributes in the kernel's cache: stat of the dead mount
+  // still answers then, statfs never does.
+  const struct {
+    const char* name;
+    bool root_read;
+  } cases[] = {{"root not read before the kill", false}, {"root read just before the kill", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t daemon = mount_store(source, mp_);
+    ASSERT_GT(daemon, 0);
+    write_file(mp_ / (std::string(c.name) + ".txt"), "written before the crash\n");
+    if (c.root_read) {
+      struct stat st {};
+      ASSERT_EQ(::stat(mp_.c_str(), &st), 0) << std::strerror(errno);
+    }
 
-  auto r = quorv({"filesystem", "mount", source, mp_.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-  EXPECT_NE(r.err.find("QUORV: cleared what a dead mount daemon of " + source + " left: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(std::to_string(daemon)), std::string::npos) << r.err;
-  const pid_t again = std::atoi(read_file(state / "mount.pid").c_str());
-  ASSERT_NE(again, daemon);
-  cleanup_pids_.push_back(again);
-  EXPECT_EQ(read_file(mp_ / "kept.txt"), "written before the crash\n");
-  write_file(mp_ / "after.txt", "the mount serves again\n");
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+    struct stat st {};
+    if (c.root_read) {
+      EXPECT_EQ(::stat(mp_.c_str(), &st), 0) << "the root's attributes are no longer cached";
+    } else {
+      EXPECT_EQ(::stat(mp_.c_str(), &st), -1);
+      EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+    }
+    struct statfs sfs {};
+    EXPECT_EQ(::statfs(mp_.c_str(), &sfs), -1);
+    EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+    EXPECT_TRUE(mount_at(inner)) << "the store should still be bound";
+    EXPECT_TRUE(fs::exists(state / "mount.pid"));
 
-  ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(again); }));
-  expect_nothing_left(source);
+    // At once, as a service manager restarting the daemon would.
+    auto r = quorv({"filesystem", "mount", source, mp_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(
+        r.err.find("QUORV: cleared what a dead mount daemon of " + source + " left: its dead mount on " + mp_.string()),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::to_string(daemon)), std::string::npos) << r.err;
+    const pid_t again = std::atoi(read_file(state / "mount.pid").c_str());
+    ASSERT_NE(again, daemon);
+    cleanup_pids_.push_back(again);
+    EXPECT_EQ(read_file(mp_ / (std::string(c.name) + ".txt")), "written before the crash\n");
+    write_file(mp_ / "after.txt", "the mount serves again\n");
+
+    ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(again); }));
+    expect_nothing_left(source);
+  }
 }
 
 TEST_F(MountDaemon, RelativeSourceRecordsCheckpointsThatRectifyRestoresFrom) {

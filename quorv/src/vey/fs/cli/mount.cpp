@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,22 +123,21 @@ bool lock_held(const stdfs::path& inner) {
   return held;
 }
 
-// What a FUSE mount whose daemon died answers.
-bool dead_mount_error(int err) { return err == ENOTCONN || err == ECONNABORTED; }
-
-// True when the directory answers (a mount whose daemon died does not).
-bool answers(const stdfs::path& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 || !dead_mount_error(errno);
+// True when `dir` is a FUSE mount whose daemon died (or whose connection was aborted). statfs always goes
+// to the daemon; stat does not: the kernel answers it from the root's cached attributes for up to their
+// validity after the daemon died.
+bool dead_mount(const stdfs::path& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
 }
 
-// The mount point with its links resolved, or empty when it is no directory. A dead mount there answers
-// nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
+// The mount point with its links resolved, or empty when it is no directory. A dead mount there may
+// answer nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
 stdfs::path resolve_mount_point(const stdfs::path& given) {
   std::error_code ec;
   stdfs::path resolved = stdfs::canonical(given, ec);
-  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount_error(ec.value()) ? resolved : stdfs::path();
-  if (!dead_mount_error(ec.value())) return {};
+  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount(resolved) ? resolved : stdfs::path();
+  if (!dead_mount(given)) return {};
   stdfs::path whole = stdfs::absolute(given, ec).lexically_normal();
   if (whole.filename().empty()) whole = whole.parent_path();
   const stdfs::path parent = stdfs::canonical(whole.parent_path(), ec);
@@ -308,14 +308,14 @@ class Inner {
   }
 
   // Refuses a source that a live daemon serves; clears what a dead one (killed, crashed) left behind: its
-  // protected mount answering ENOTCONN, the store still bound at inner, and mount.pid. A live daemon of
+  // protected mount (statfs answers ENOTCONN), the store still bound at inner, and mount.pid. A live daemon of
   // the source holds the bind lock from before it writes mount.pid until it unbinds; a process that took
   // over a dead daemon's number does not. Says so in one line.
   void clear_leftovers(const stdfs::path& inner) {
     const stdfs::path pid_file = state_dir_by_source("mount.pid");
     const auto pid = read_pid_file(pid_file);
     const auto at = mounted_from("quorv:" + mount_.source);
-    if (at && answers(*at)) {
+    if (at && !dead_mount(*at)) {
       fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
     }
     const bool bound = is_mount_point(inner);
