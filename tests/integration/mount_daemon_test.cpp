@@ -478,6 +478,54 @@ TEST_F(MountDaemon, MountPointThatIsAlreadyAMountPointIsRefused) {
   EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
 }
 
+TEST_F(MountDaemon, MountPointInQuorvsOwnDirectoriesIsRefusedBeforeAnythingIsBound) {
+  quorv::test::LindraDevice served, refused;
+  ASSERT_FALSE(served.device().empty());
+  ASSERT_FALSE(refused.device().empty());
+  for (const auto* dev : {&served, &refused}) ASSERT_EQ(quorv({"storage", "init", dev->device()}).status, 0);
+  const std::string source = refused.device();
+  const pid_t daemon = mount_store(served.device(), mp_);
+  ASSERT_GT(daemon, 0);
+  const fs::path served_inner = state_dir(served.device()) / "inner";
+  // What an earlier mount of the refused source left: its state and data directories.
+  const fs::path own_inner = fs::path("/run/quorv") / by_source(source) / "inner";
+  const fs::path own_data = tmp_ / "data" / by_source(source) / "data";
+  fs::create_directories(own_inner);
+  fs::create_directories(own_data);
+  fs::create_directory_symlink("/var/run/quorv/by-source", tmp_ / "by-source");
+
+  const struct {
+    fs::path mount_point;
+    const char* covered;
+  } cases[] = {
+      {own_inner, "state directory"},
+      {fs::path("/var/run/quorv") / by_source(served.device()) / "inner", "state directory"},  // bound, served
+      {"/var/run/quorv", "state directory"},
+      {tmp_ / "by-source" / by_source(source).substr(10), "state directory"},  // through a link
+      {own_data, "data directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount_point);
+    const fs::path real = fs::canonical(c.mount_point);
+    const std::string top_before = mount_at(real) ? mount_at(real)->type : "";
+    auto r = quorv({"filesystem", "mount", source, c.mount_point.string()}, 60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("QUORV: refusing to mount on " + real.string() + ": it lies in quorv's " + c.covered),
+              std::string::npos)
+        << r.err;
+    expect_nothing_left(source);
+    EXPECT_EQ(mount_at(real) ? mount_at(real)->type : "", top_before);
+    EXPECT_FALSE(fs::exists(fs::path("/var/log/quorv") / by_source(source))) << "the logger was started";
+  }
+
+  // The served store is still bound and served.
+  EXPECT_EQ(mount_at(served_inner)->source, served.device());
+  write_file(mp_ / "still.txt", "served\n");
+  EXPECT_EQ(read_file(served_inner / "still.txt"), "served\n");
+  ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+}
+
 TEST_F(MountDaemon, DaemonThatDoesNotServeInTimeIsEndedAndUndone) {
   quorv::test::LindraDevice dev;
   ASSERT_FALSE(dev.device().empty());

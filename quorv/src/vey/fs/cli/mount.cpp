@@ -145,6 +145,46 @@ stdfs::path resolve_mount_point(const stdfs::path& given) {
   return parent / whole.filename();
 }
 
+// True when `path` is `dir` or lies below it; both absolute, without links, "." or "..".
+bool at_or_below(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing "/"
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// The directory of quorv's own that a mount on `mount_point` (links resolved) would cover, with what it
+// holds; nullopt when there is none. The state directory (also under /run, where /var/run normally
+// leads) holds every store's bind point and mounted checkpoints: a protected mount there serves its own
+// store through itself and hangs. The data root's by-source directory holds the metadata databases: a
+// mount there hides them from rectify and from later mounts, which would open them inside the mount.
+std::optional<std::string> own_directory_covered(const stdfs::path& mount_point) {
+  struct Own {
+    stdfs::path dir;
+    const char* name;
+    const char* holds;
+  };
+  const stdfs::path state = consts::STATE_DIR().lexically_normal();
+  std::error_code ec;
+  std::vector<Own> dirs{{state, "state directory", "where the stores are bound"}};
+  if (at_or_below(state, "/var/run")) {
+    dirs.push_back({"/run" / state.lexically_relative("/var/run"), dirs.front().name, dirs.front().holds});
+  }
+  dirs.push_back({stdfs::absolute(consts::QUORV_DATADIR() / "by-source", ec).lexically_normal(), "data directory",
+                  "which holds the stores' metadata databases"});
+  for (const auto& own : dirs) {
+    const stdfs::path real = stdfs::weakly_canonical(own.dir, ec);
+    const stdfs::path& compared = ec ? own.dir : real;
+    if (at_or_below(mount_point, compared)) {
+      return std::string("quorv's ") + own.name + " " + util::path_to_string_lossy(compared) + ", " + own.holds;
+    }
+  }
+  return std::nullopt;
+}
+
 // A relative source names a file of the caller's directory: the daemon works from "/", and the lindra
 // library, the mount source and recovery need the whole path.
 std::string absolute_source(const std::string& source) {
@@ -251,6 +291,10 @@ class Inner {
     if (mount_point_.empty()) {
       throw Error::any("QUORV: the mount point " + util::debug_quote_path(mount_.mount_point) +
                        " does not exist or is not a directory");
+    }
+    if (auto covered = own_directory_covered(mount_point_)) {
+      throw Error::any("QUORV: refusing to mount on " + util::path_to_string_lossy(mount_point_) + ": it lies in " +
+                       *covered);
     }
     // The daemon's paths, taken from the caller's directory before the daemon leaves it.
     std::error_code ec;
