@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -136,16 +137,19 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0 && errno == ENOTCONN) {
-    // A lindrad that died (kill -9) leaves its mount behind: take it away before mounting again.
+  // A lindrad that died (kill -9) leaves its mount behind: take it away before mounting again. Only
+  // statfs tells such a mount for sure: stat is answered from the root's cached attributes for a while.
+  struct statfs sfs {};
+  if (::statfs(directory.c_str(), &sfs) != 0 && (errno == ENOTCONN || errno == ECONNABORTED)) {
+    const int err = errno;
     std::string dead = absolute(directory);
     while (dead.size() > 1 && dead.back() == '/') dead.pop_back();
-    if (mounted_type(dead) != "fuse.lindra") fail(directory + ": " + std::strerror(ENOTCONN));
+    if (mounted_type(dead) != "fuse.lindra") fail(directory + ": " + std::strerror(err));
     if (::umount2(dead.c_str(), 0) != 0 && ::umount2(dead.c_str(), MNT_DETACH) != 0)
       fail("cannot remove the dead mount on " + directory + ": " + std::strerror(errno));
     std::fprintf(stderr, "mount.lindra: removed the mount of a lindrad that had died on %s\n", directory.c_str());
   }
+  struct stat st {};
   if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     fail("mount point " + directory + " is not a directory");
   char real_dir[PATH_MAX];

@@ -2,6 +2,7 @@
 // files) is still there, and the file system mounts again.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "lindra-utils/lib/lindra.h"
 #include "tests/integration/support/lindra_fixture.hpp"
 #include "tests/integration/support/lindra_tree.hpp"
+#include "tests/integration/support/private_dirs.hpp"
+#include "tests/integration/support/test_helpers.hpp"
 
 namespace {
 
@@ -99,6 +102,31 @@ TEST(LindradCrash, KilledDaemonKeepsEveryCheckpoint) {
   // Writing goes on where it stopped.
   write_file(live + "/again", 10, 'x');
   EXPECT_GT(sync_now(dev), after.back().ci_cno);
+}
+
+// Right after a read of the root, the kernel answers stat of a dead mount's root from its cache: mount.lindra
+// still tells the mount dead, takes it away and mounts on the same directory at once.
+TEST(LindradCrash, DeadMountIsTakenAwayAtOnceThoughItsRootWasJustRead) {
+  const std::string why = quorv::test::enter_private_system_dirs();
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+  LindraDevice dev;
+  ASSERT_FALSE(dev.device().empty());
+  const std::string live = dev.mount("nogc");
+  ASSERT_FALSE(live.empty());
+  write_file(live + "/kept", 100, 'k');
+  struct stat st {};
+  ASSERT_EQ(::stat(live.c_str(), &st), 0) << std::strerror(errno);
+
+  const pid_t pid = LindraDevice::daemon_pid(live);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(quorv::test::eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_EQ(::stat(live.c_str(), &st), 0) << "the root's attributes are no longer cached";
+
+  auto res = dev.tool("sbin/mount.lindra", {"-o", "nogc", dev.device(), live});
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_NE(res.err.find("removed the mount of a lindrad that had died on " + live), std::string::npos) << res.err;
+  EXPECT_EQ(quorv::test::read_file(live + "/kept"), std::string(100, 'k'));
 }
 
 }  // namespace

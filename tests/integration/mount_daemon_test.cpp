@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -344,32 +345,57 @@ TEST_F(MountDaemon, NextMountClearsWhatAKilledDaemonLeft) {
   const std::string source = dev.device();
   const fs::path state = state_dir(source), inner = state / "inner";
   ASSERT_EQ(quorv({"storage", "init", source}).status, 0);
-  const pid_t daemon = mount_store(source, mp_);
-  ASSERT_GT(daemon, 0);
-  write_file(mp_ / "kept.txt", "written before the crash\n");
 
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
-  struct stat st {};
-  EXPECT_EQ(::stat(mp_.c_str(), &st), -1);
-  EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
-  EXPECT_TRUE(mount_at(inner)) << "the store should still be bound";
-  EXPECT_TRUE(fs::exists(state / "mount.pid"));
+  // A root read just before the kill keeps its attributes in the kernel's cache: stat of the dead mount
+  // still answers then, statfs never does.
+  const struct {
+    const char* name;
+    bool root_read;
+  } cases[] = {{"root not read before the kill", false}, {"root read just before the kill", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t daemon = mount_store(source, mp_);
+    ASSERT_GT(daemon, 0);
+    write_file(mp_ / (std::string(c.name) + ".txt"), "written before the crash\n");
+    if (c.root_read) {
+      struct stat st {};
+      ASSERT_EQ(::stat(mp_.c_str(), &st), 0) << std::strerror(errno);
+    }
 
-  auto r = quorv({"filesystem", "mount", source, mp_.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-  EXPECT_NE(r.err.find("QUORV: cleared what a dead mount daemon of " + source + " left: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(std::to_string(daemon)), std::string::npos) << r.err;
-  const pid_t again = std::atoi(read_file(state / "mount.pid").c_str());
-  ASSERT_NE(again, daemon);
-  cleanup_pids_.push_back(again);
-  EXPECT_EQ(read_file(mp_ / "kept.txt"), "written before the crash\n");
-  write_file(mp_ / "after.txt", "the mount serves again\n");
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(daemon); }));
+    struct stat st {};
+    if (c.root_read) {
+      EXPECT_EQ(::stat(mp_.c_str(), &st), 0) << "the root's attributes are no longer cached";
+    } else {
+      EXPECT_EQ(::stat(mp_.c_str(), &st), -1);
+      EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+    }
+    struct statfs sfs {};
+    EXPECT_EQ(::statfs(mp_.c_str(), &sfs), -1);
+    EXPECT_TRUE(errno == ENOTCONN || errno == ECONNABORTED) << std::strerror(errno);
+    EXPECT_TRUE(mount_at(inner)) << "the store should still be bound";
+    EXPECT_TRUE(fs::exists(state / "mount.pid"));
 
-  ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
-  EXPECT_TRUE(eventually([&] { return !alive(again); }));
-  expect_nothing_left(source);
+    // At once, as a service manager restarting the daemon would.
+    auto r = quorv({"filesystem", "mount", source, mp_.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(
+        r.err.find("QUORV: cleared what a dead mount daemon of " + source + " left: its dead mount on " + mp_.string()),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(std::to_string(daemon)), std::string::npos) << r.err;
+    const pid_t again = std::atoi(read_file(state / "mount.pid").c_str());
+    ASSERT_NE(again, daemon);
+    cleanup_pids_.push_back(again);
+    EXPECT_EQ(read_file(mp_ / (std::string(c.name) + ".txt")), "written before the crash\n");
+    write_file(mp_ / "after.txt", "the mount serves again\n");
+
+    ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
+    EXPECT_TRUE(eventually([&] { return !alive(again); }));
+    expect_nothing_left(source);
+  }
 }
 
 TEST_F(MountDaemon, RelativeSourceRecordsCheckpointsThatRectifyRestoresFrom) {
@@ -448,6 +474,54 @@ TEST_F(MountDaemon, MountPointThatIsAlreadyAMountPointIsRefused) {
   // The first mount still serves.
   EXPECT_EQ(mount_at(mp_)->source, "quorv:" + first.device());
   write_file(mp_ / "still.txt", "served\n");
+  ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+}
+
+TEST_F(MountDaemon, MountPointInQuorvsOwnDirectoriesIsRefusedBeforeAnythingIsBound) {
+  quorv::test::LindraDevice served, refused;
+  ASSERT_FALSE(served.device().empty());
+  ASSERT_FALSE(refused.device().empty());
+  for (const auto* dev : {&served, &refused}) ASSERT_EQ(quorv({"storage", "init", dev->device()}).status, 0);
+  const std::string source = refused.device();
+  const pid_t daemon = mount_store(served.device(), mp_);
+  ASSERT_GT(daemon, 0);
+  const fs::path served_inner = state_dir(served.device()) / "inner";
+  // What an earlier mount of the refused source left: its state and data directories.
+  const fs::path own_inner = fs::path("/run/quorv") / by_source(source) / "inner";
+  const fs::path own_data = tmp_ / "data" / by_source(source) / "data";
+  fs::create_directories(own_inner);
+  fs::create_directories(own_data);
+  fs::create_directory_symlink("/var/run/quorv/by-source", tmp_ / "by-source");
+
+  const struct {
+    fs::path mount_point;
+    const char* covered;
+  } cases[] = {
+      {own_inner, "state directory"},
+      {fs::path("/var/run/quorv") / by_source(served.device()) / "inner", "state directory"},  // bound, served
+      {"/var/run/quorv", "state directory"},
+      {tmp_ / "by-source" / by_source(source).substr(10), "state directory"},  // through a link
+      {own_data, "data directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount_point);
+    const fs::path real = fs::canonical(c.mount_point);
+    const std::string top_before = mount_at(real) ? mount_at(real)->type : "";
+    auto r = quorv({"filesystem", "mount", source, c.mount_point.string()}, 60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("QUORV: refusing to mount on " + real.string() + ": it lies in quorv's " + c.covered),
+              std::string::npos)
+        << r.err;
+    expect_nothing_left(source);
+    EXPECT_EQ(mount_at(real) ? mount_at(real)->type : "", top_before);
+    EXPECT_FALSE(fs::exists(fs::path("/var/log/quorv") / by_source(source))) << "the logger was started";
+  }
+
+  // The served store is still bound and served.
+  EXPECT_EQ(mount_at(served_inner)->source, served.device());
+  write_file(mp_ / "still.txt", "served\n");
+  EXPECT_EQ(read_file(served_inner / "still.txt"), "served\n");
   ASSERT_EQ(quorv::test::run_program({"/bin/umount", mp_.string()}, 30).status, 0);
   EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
 }

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,27 +123,66 @@ bool lock_held(const stdfs::path& inner) {
   return held;
 }
 
-// What a FUSE mount whose daemon died answers.
-bool dead_mount_error(int err) { return err == ENOTCONN || err == ECONNABORTED; }
-
-// True when the directory answers (a mount whose daemon died does not).
-bool answers(const stdfs::path& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 || !dead_mount_error(errno);
+// True when `dir` is a FUSE mount whose daemon died (or whose connection was aborted). statfs always goes
+// to the daemon; stat does not: the kernel answers it from the root's cached attributes for up to their
+// validity after the daemon died.
+bool dead_mount(const stdfs::path& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) != 0 && (errno == ENOTCONN || errno == ECONNABORTED);
 }
 
-// The mount point with its links resolved, or empty when it is no directory. A dead mount there answers
-// nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
+// The mount point with its links resolved, or empty when it is no directory. A dead mount there may
+// answer nothing, so its parent is resolved instead (clear_leftovers takes such a mount away).
 stdfs::path resolve_mount_point(const stdfs::path& given) {
   std::error_code ec;
   stdfs::path resolved = stdfs::canonical(given, ec);
-  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount_error(ec.value()) ? resolved : stdfs::path();
-  if (!dead_mount_error(ec.value())) return {};
+  if (!ec) return stdfs::is_directory(resolved, ec) || dead_mount(resolved) ? resolved : stdfs::path();
+  if (!dead_mount(given)) return {};
   stdfs::path whole = stdfs::absolute(given, ec).lexically_normal();
   if (whole.filename().empty()) whole = whole.parent_path();
   const stdfs::path parent = stdfs::canonical(whole.parent_path(), ec);
   if (ec) return {};
   return parent / whole.filename();
+}
+
+// True when `path` is `dir` or lies below it; both absolute, without links, "." or "..".
+bool at_or_below(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing "/"
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// The directory of quorv's own that a mount on `mount_point` (links resolved) would cover, with what it
+// holds; nullopt when there is none. The state directory (also under /run, where /var/run normally
+// leads) holds every store's bind point and mounted checkpoints: a protected mount there serves its own
+// store through itself and hangs. The data root's by-source directory holds the metadata databases: a
+// mount there hides them from rectify and from later mounts, which would open them inside the mount.
+std::optional<std::string> own_directory_covered(const stdfs::path& mount_point) {
+  struct Own {
+    stdfs::path dir;
+    const char* name;
+    const char* holds;
+  };
+  const stdfs::path state = consts::STATE_DIR().lexically_normal();
+  std::error_code ec;
+  std::vector<Own> dirs{{state, "state directory", "where the stores are bound"}};
+  if (at_or_below(state, "/var/run")) {
+    dirs.push_back({"/run" / state.lexically_relative("/var/run"), dirs.front().name, dirs.front().holds});
+  }
+  dirs.push_back({stdfs::absolute(consts::QUORV_DATADIR() / "by-source", ec).lexically_normal(), "data directory",
+                  "which holds the stores' metadata databases"});
+  for (const auto& own : dirs) {
+    const stdfs::path real = stdfs::weakly_canonical(own.dir, ec);
+    const stdfs::path& compared = ec ? own.dir : real;
+    if (at_or_below(mount_point, compared)) {
+      return std::string("quorv's ") + own.name + " " + util::path_to_string_lossy(compared) + ", " + own.holds;
+    }
+  }
+  return std::nullopt;
 }
 
 // A relative source names a file of the caller's directory: the daemon works from "/", and the lindra
@@ -252,6 +292,10 @@ class Inner {
       throw Error::any("QUORV: the mount point " + util::debug_quote_path(mount_.mount_point) +
                        " does not exist or is not a directory");
     }
+    if (auto covered = own_directory_covered(mount_point_)) {
+      throw Error::any("QUORV: refusing to mount on " + util::path_to_string_lossy(mount_point_) + ": it lies in " +
+                       *covered);
+    }
     // The daemon's paths, taken from the caller's directory before the daemon leaves it.
     std::error_code ec;
     lib_dir_ = stdfs::absolute(consts::QUORV_LIB_DIR(), ec);
@@ -308,14 +352,14 @@ class Inner {
   }
 
   // Refuses a source that a live daemon serves; clears what a dead one (killed, crashed) left behind: its
-  // protected mount answering ENOTCONN, the store still bound at inner, and mount.pid. A live daemon of
+  // protected mount (statfs answers ENOTCONN), the store still bound at inner, and mount.pid. A live daemon of
   // the source holds the bind lock from before it writes mount.pid until it unbinds; a process that took
   // over a dead daemon's number does not. Says so in one line.
   void clear_leftovers(const stdfs::path& inner) {
     const stdfs::path pid_file = state_dir_by_source("mount.pid");
     const auto pid = read_pid_file(pid_file);
     const auto at = mounted_from("quorv:" + mount_.source);
-    if (at && answers(*at)) {
+    if (at && !dead_mount(*at)) {
       fail(Error::any("QUORV: " + mount_.source + " is already mounted on " + util::path_to_string_lossy(*at)));
     }
     const bool bound = is_mount_point(inner);
