@@ -5,6 +5,10 @@
 // libmagic classifier, and applies the rule the file system applies on release: the classification
 // before is the file's stored one (unless that one was itself suspicious, then none is stored), and
 // the edit is flagged when internal entropy plus interior entropy against it exceeds 0.95.
+// Atomic saves (a small text edit written to a temporary file, then renamed over the original) are judged
+// twice, as the file system judges them: the temporary file at its first write, under its own name
+// (internal entropy alone), and the content renamed over the original, under the original's name, against
+// the original's stored classification; a save is flagged when either judgement fires.
 //
 //   quorv_detection_eval --lib <library dir> --list <corpus.tsv> [--per-label N] [--seed N] [--verbose]
 // (--verbose prints the classifications before and after of every flagged change)
@@ -24,6 +28,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -242,15 +248,65 @@ std::optional<Bytes> recompress_gzip(const Bytes& gz) {
   return out;
 }
 
+using Change = std::function<std::optional<Bytes>(const Bytes&, const std::string&, std::mt19937_64&)>;
+// The name of an editor's temporary file for a file named `name`.
+using TempName = std::function<std::string(const std::string&, std::mt19937_64&)>;
+
 // One scenario: a name, whether it is an attack, and how it changes a file (nothing: not applicable).
+// With a temporary name, the change is an atomic save: written to that name and renamed over the file.
 struct Scenario {
   std::string name;
   bool attack;
-  std::function<std::optional<Bytes>(const Bytes&, const std::string&, std::mt19937_64&)> make;
+  Change make;
+  TempName temp_name = nullptr;
 };
 
-std::vector<Scenario> scenarios() {
+std::string random_alnum(std::size_t n, std::mt19937_64& rng) {
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(chars[rng() % (sizeof chars - 1)]);
+  return out;
+}
+
+// An editor's small edit of a text file: text appended, five words replaced or (source) a line added,
+// one of those that apply, picked at random.
+std::optional<Bytes> small_edit(const Bytes& b, const std::string& l, std::mt19937_64& rng) {
+  if (!kTextLabels.count(l)) return std::nullopt;
+  std::vector<Change> edits;
+  if (l != "json") {
+    edits.push_back([](const Bytes& in, const std::string&, std::mt19937_64&) -> std::optional<Bytes> {
+      Bytes out = in;
+      std::string add = std::string("\n") + kProse;
+      out.insert(out.end(), add.begin(), add.end());
+      return out;
+    });
+  }
+  edits.push_back([](const Bytes& in, const std::string&, std::mt19937_64& r) { return edit_words(in, r); });
+  if (kSourceLabels.count(l)) {
+    edits.push_back(
+        [](const Bytes& in, const std::string& label, std::mt19937_64& r) { return add_source_line(in, label, r); });
+  }
+  std::shuffle(edits.begin(), edits.end(), rng);
+  for (const auto& edit : edits) {
+    if (auto out = edit(b, l, rng)) return out;
+  }
+  return std::nullopt;
+}
+
+// Temporary names of editors and tools that save atomically, shown for a file named a.txt.
+std::vector<std::pair<std::string, TempName>> temp_names() {
   return {
+      {".a.txt.swp", [](const std::string& n, std::mt19937_64&) { return "." + n + ".swp"; }},
+      {"a.txt~", [](const std::string& n, std::mt19937_64&) { return n + "~"; }},
+      {"tmpXk29", [](const std::string&, std::mt19937_64& rng) { return "tmp" + random_alnum(4, rng); }},
+      {"a.txt.new", [](const std::string& n, std::mt19937_64&) { return n + ".new"; }},
+      {".goutputstream-XXXXXX",
+       [](const std::string&, std::mt19937_64& rng) { return ".goutputstream-" + random_alnum(6, rng); }},
+  };
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> all = {
       {"append text", false,
        [](const Bytes& b, const std::string& l, std::mt19937_64&) -> std::optional<Bytes> {
          if (!kTextLabels.count(l) || l == "json") return std::nullopt;
@@ -303,6 +359,12 @@ std::vector<Scenario> scenarios() {
          return out;
        }},
   };
+  // After the ordinary edits, before the attacks.
+  auto at = std::find_if(all.begin(), all.end(), [](const Scenario& s) { return s.attack; });
+  for (auto& [shape, name] : temp_names()) {
+    at = std::next(all.insert(at, {"atomic save " + shape, false, small_edit, name}));
+  }
+  return all;
 }
 
 // The file system's rule for one classifier: the stored classification is the one before unless that
@@ -322,8 +384,18 @@ bool flagged(const quorv::ai::Output& before, const quorv::ai::Output& after) {
   return std::fabs(delta) > 0.95;
 }
 
+// The rule for a file's first classification (nothing stored yet): internal entropy alone.
+bool flagged_first(const quorv::ai::Output& first) {
+  try {
+    return std::fabs(static_cast<double>(first.internal_entropy())) > 0.95;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 struct Tally {
   int files = 0, flagged = 0, unclassified = 0;
+  int flagged_as_temp = 0;  // atomic saves: flagged by the temporary file's first classification
   std::map<std::string, int> flagged_by_label;
 };
 
@@ -386,6 +458,9 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
   std::mt19937_64 rng(seed);
+  // The atomic saves draw from a generator of their own: the other scenarios see the same numbers as
+  // without them.
+  std::mt19937_64 save_rng(seed + 1);
 
   const auto all = scenarios();
   // classifier -> scenario -> family -> tally
@@ -400,39 +475,52 @@ int main(int argc, char** argv) {
       if (e.recipe == "gunzip" && name.size() > 3) name.resize(name.size() - 3);
       const fs::path p = dir / name;
       ++n_files;
+      // Both classifications of the file at `at`, each nothing when its classifier refused the file.
+      auto classify = [&](const fs::path& at) {
+        std::pair<std::optional<quorv::ai::Output>, std::optional<quorv::ai::Output>> out;
+        try {
+          out.first = quorv::ai::Output(pca.classify_file(at));
+        } catch (const std::exception&) {}
+        try {
+          out.second = quorv::ai::Output(naive.classify_file(at));
+        } catch (const std::exception&) {}
+        return out;
+      };
       for (const auto& s : all) {
-        auto changed = s.make(raw, label, rng);
+        std::mt19937_64& r = s.temp_name ? save_rng : rng;
+        auto changed = s.make(raw, label, r);
         if (!changed) continue;
         write_file(p, raw);
-        std::optional<quorv::ai::Output> pb, nb;
-        try {
-          pb = quorv::ai::Output(pca.classify_file(p));
-        } catch (const std::exception&) {}
-        try {
-          nb = quorv::ai::Output(naive.classify_file(p));
-        } catch (const std::exception&) {}
+        auto [pb, nb] = classify(p);
+        // An atomic save: the temporary file is written and classified under its own name first.
+        std::optional<quorv::ai::Output> pt, nt;
+        if (s.temp_name) {
+          const fs::path tp = dir / s.temp_name(name, r);
+          write_file(tp, *changed);
+          std::tie(pt, nt) = classify(tp);
+          std::error_code ignored;
+          fs::remove(tp, ignored);
+        }
         write_file(p, *changed);
-        std::optional<quorv::ai::Output> pa, na;
-        try {
-          pa = quorv::ai::Output(pca.classify_file(p));
-        } catch (const std::exception&) {}
-        try {
-          na = quorv::ai::Output(naive.classify_file(p));
-        } catch (const std::exception&) {}
-        for (auto [cname, before, after] : {std::tuple{"neural", &pb, &pa}, std::tuple{"libmagic", &nb, &na}}) {
+        auto [pa, na] = classify(p);
+        for (auto [cname, before, temp, after] :
+             {std::tuple{"neural", &pb, &pt, &pa}, std::tuple{"libmagic", &nb, &nt, &na}}) {
           Tally& t = tallies[cname][s.name][family(label)];
           if (!*before || !*after) {
             ++t.unclassified;
             continue;
           }
           ++t.files;
-          if (flagged(**before, **after)) {
+          const bool as_temp = *temp && flagged_first(**temp);
+          if (as_temp || flagged(**before, **after)) {
             if (verbose) {
               std::printf("flagged (%s, %s): %s\n  before %s\n  after  %s\n", cname, s.name.c_str(), e.source.c_str(),
                           (*before)->debug().c_str(), (*after)->debug().c_str());
+              if (as_temp) std::printf("  temporary file %s\n", (*temp)->debug().c_str());
             }
             ++t.flagged;
             ++t.flagged_by_label[label];
+            if (as_temp) ++t.flagged_as_temp;
           }
         }
       }
@@ -448,18 +536,25 @@ int main(int argc, char** argv) {
       " unclassified: a classifier refused one of the two, e.g. a neural classification under 8 KiB)\n");
   for (const char* cname : {"neural", "libmagic"}) {
     std::printf("\n%s classifier\n", cname);
-    std::printf("  %-24s %-13s %6s %8s %8s  %s\n", "change", "original", "pairs", "flagged", "share",
+    std::printf("  %-34s %-13s %6s %8s %8s  %s\n", "change", "original", "pairs", "flagged", "share",
                 "flagged by label");
-    int edits = 0, edits_flagged = 0;
+    int edits = 0, edits_flagged = 0, saves = 0, saves_flagged = 0, saves_as_temp = 0;
     for (const auto& s : all) {
       for (const auto& [fam, t] : tallies[cname][s.name]) {
         std::string labels;
         for (const auto& [l, n] : t.flagged_by_label) labels += fmt::format("{} {}, ", l, n);
         if (!labels.empty()) labels.resize(labels.size() - 2);
-        std::printf("  %-24s %-13s %6d %8d %7.1f%%  %s%s\n", s.name.c_str(), fam.c_str(), t.files, t.flagged,
-                    t.files ? 100.0 * t.flagged / t.files : 0.0, labels.c_str(),
-                    t.unclassified ? fmt::format(" (unclassified {})", t.unclassified).c_str() : "");
-        if (!s.attack) {
+        std::string notes;
+        if (t.flagged_as_temp) notes += fmt::format(" (temporary file {})", t.flagged_as_temp);
+        if (t.unclassified) notes += fmt::format(" (unclassified {})", t.unclassified);
+        std::printf("  %-34s %-13s %6d %8d %7.1f%%  %s%s\n", s.name.c_str(), fam.c_str(), t.files, t.flagged,
+                    t.files ? 100.0 * t.flagged / t.files : 0.0, labels.c_str(), notes.c_str());
+        if (s.attack) continue;
+        if (s.temp_name) {
+          saves += t.files;
+          saves_flagged += t.flagged;
+          saves_as_temp += t.flagged_as_temp;
+        } else {
           edits += t.files;
           edits_flagged += t.flagged;
         }
@@ -467,6 +562,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  ordinary edits flagged: %d of %d (%.1f%%)\n", edits_flagged, edits,
                 edits ? 100.0 * edits_flagged / edits : 0.0);
+    std::printf("  atomic saves flagged: %d of %d (%.1f%%), %d of them by the temporary file's first classification\n",
+                saves_flagged, saves, saves ? 100.0 * saves_flagged / saves : 0.0, saves_as_temp);
   }
   return 0;
 }
