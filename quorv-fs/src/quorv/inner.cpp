@@ -9,6 +9,8 @@
 #include "quorv-logger/src/event.hpp"
 
 #include "quorv-fs/src/quorv/analysis/channel.hpp"
+#include "quorv-fs/src/quorv/analysis/object_names.hpp"
+#include "quorv-fs/src/quorv/plumbing/runtime.hpp"
 #include "quorv-ai/src/engines/naive/naive.hpp"
 #include "quorv-ai/src/engines/pca/pca.hpp"
 
@@ -53,6 +55,19 @@ std::shared_ptr<Inner> Inner::new_(InnerSettings settings) {
   inner->naive_channel = std::move(naive_channel);
   inner->store = StoreFs(inner->paths.store.root());
   inner->kernel_checks = has_default_permissions(inner->options);
+  // A database made before the names index: the names of the files with several links go into it, once,
+  // in the background.
+  if (!inner->meta.names_indexed()) {
+    inner->naive_channel->tasks().spawn(Runtime::global(), [db = inner->meta,
+                                                            root = inner->paths.store.root()]() mutable {
+      try {
+        index_linked_files(StoreFs(root), db);
+        db.set_names_indexed();
+      } catch (const std::exception& e) {
+        logger::error("quorv_fs::quorv::inner", std::string("indexing the names of linked files failed: ") + e.what());
+      }
+    });
+  }
   return inner;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorv-fs/src/quorv/meta/meta_db.hpp"
 #include "quorv-fs/src/quorv/plumbing/libc_wrappers.hpp"
 
 namespace quorv::fs {
@@ -20,5 +21,9 @@ bool names_object(const StoreFs& store, std::string_view path, const struct stat
 // the directory of `hint`, else one found by walking the whole store (the hidden area and other devices
 // left out). Nothing when the object has no name in the store.
 std::optional<std::string> find_object_name(const StoreFs& store, const struct stat& object, std::string_view hint);
+
+// Puts every name of the store's files that have several links into the names index (one walk of the
+// store, the hidden area and other devices left out): for a database made before the index existed.
+void index_linked_files(const StoreFs& store, MetaDb& db);
 
 }  // namespace quorv::fs

@@ -507,6 +507,10 @@ void MetaDb::forget_records(std::string_view path) {
   });
 }
 
+bool MetaDb::names_indexed() const { return get(Tree::Default, kNamesIndexedKey).has_value(); }
+
+void MetaDb::set_names_indexed() { insert(Tree::Default, kNamesIndexedKey, Bytes{1}); }
+
 void MetaDb::merge_records(std::string_view from, std::string_view to) {
   const std::string from_rel = store_relative(from);
   const std::string to_rel = store_relative(to);

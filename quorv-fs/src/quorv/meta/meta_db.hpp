@@ -37,6 +37,8 @@ std::string_view tree_name(Tree tree);
 // Name of the version key in the default tree and of the statistics key in "stats".
 inline constexpr std::string_view kVersionKey = "version";
 inline constexpr std::string_view kLatestStatsKey = "latest";
+// Key in the default tree, present once the names index holds the names of every linked file.
+inline constexpr std::string_view kNamesIndexedKey = "names_indexed";
 
 // i64 from exactly 8 big-endian bytes; other lengths throw Bug "could not convert slice to array".
 std::int64_t ivec_to_i64(ByteView bytes);
@@ -89,6 +91,10 @@ class MetaDb {
   void index_name(std::uint64_t ino, std::string_view path);
   void unindex_name(std::string_view path);
   std::vector<std::string> indexed_names(std::uint64_t ino) const;
+  // Whether the names of the store's linked files were put into the index (a database made before the
+  // index existed has none of them); set once they were.
+  bool names_indexed() const;
+  void set_names_indexed();
   // Whether a busy counter of `path` itself or of a path below it is held. Never throws.
   bool is_pinned(std::string_view path) const;
   // The busy counters shared by every handle on this database (in memory).
