@@ -12,6 +12,10 @@ TOOL=$BUILD/lindra-userspace/lindra-checkpoint-cost
 ROUNDS=${LINDRA_CP_ROUNDS:-200}
 [ "$(id -u)" = 0 ] || { echo "checkpoint-cost: run as root (loop device and FUSE)" >&2; exit 1; }
 [ -x "$TOOL" ] || { echo "checkpoint-cost: $TOOL is missing (make build)" >&2; exit 1; }
+# The mounts stay in a mount namespace of this script's own.
+if [ -z "${LINDRA_CP_COST_NS:-}" ]; then
+  LINDRA_CP_COST_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
 
 . "$(dirname "$0")/scratch-store.bash"
 scratch_store lindra18-cpcost

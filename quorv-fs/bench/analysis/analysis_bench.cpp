@@ -5,11 +5,15 @@
 //   bench_quorv_fs_analysis [--benchmark_...]     env: QUORV_LIB_DIR (models), QUORV_BENCH_FILES (10000)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -163,4 +167,16 @@ BENCHMARK(BM_ClassifiedPerSecond)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The mounts stay in a mount namespace of the bench's own, entered before any thread starts (unshare(2)
+// moves only the calling thread).
+int main(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "bench_quorv_fs_analysis: no private mount namespace: %s\n", std::strerror(errno));
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

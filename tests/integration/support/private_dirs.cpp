@@ -1,6 +1,5 @@
 #include "tests/integration/support/private_dirs.hpp"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "tests/integration/support/private_namespace.hpp"
 
 namespace quorv::test {
 namespace {
@@ -26,9 +27,7 @@ void leave() {
 }
 
 std::string enter() {
-  if (::geteuid() != 0) return "needs root";
-  if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno_text("making / private");
+  if (const std::string why = enter_private_mount_namespace(); !why.empty()) return why;
   char tmpl[] = "/tmp/quorv-private-dirs-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return errno_text("mkdtemp");
   g_scratch = tmpl;

@@ -21,6 +21,7 @@
 #include "quorv-logger/src/report.hpp"
 #include "quorv/src/vey/util/process.hpp"
 #include "quorv_version.hpp"
+#include "tests/integration/support/private_namespace.hpp"
 
 namespace quorv::test {
 
@@ -46,6 +47,17 @@ std::string unescape_mountinfo(const std::string& s) {
     }
   }
   return out;
+}
+
+// The FUSE control file system, which the machine need not have mounted: mounted inside the process's
+// private namespace when it is not there yet.
+constexpr const char* kFuseConnections = "/sys/fs/fuse/connections";
+
+void mount_fuse_control() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  if (!enter_private_mount_namespace().empty() || is_mounted(kFuseConnections)) return;
+  ::mount("fusectl", kFuseConnections, "fusectl", 0, nullptr);
 }
 
 }  // namespace
@@ -182,7 +194,8 @@ bool QuorvMount::unmount() {
   if (!state_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return state_->done; }) && state_->dev != 0) {
     // Still in use after the lazy unmount (a descriptor left open): end the connection, or the
     // process would hang at exit flushing that descriptor to a server that is gone.
-    const auto abort_file = "/sys/fs/fuse/connections/" + std::to_string(state_->dev) + "/abort";
+    mount_fuse_control();
+    const auto abort_file = std::string(kFuseConnections) + "/" + std::to_string(state_->dev) + "/abort";
     if (int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
       (void)!::write(fd, "1", 1);
       ::close(fd);
