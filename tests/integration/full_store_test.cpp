@@ -185,8 +185,8 @@ TEST_F(FullStore, NewRowsStopAtTheReserveWhileRemovalsRecordsAndCheckpointsGoOn)
        ENOSPC},
       {"change the mode", below, [](auto& l) { return errno_of(::chmod((l + "/a").c_str(), 0600)); }, ENOSPC},
       {"change the owner", below, [](auto& l) { return errno_of(::chown((l + "/a").c_str(), 1, 1)); }, ENOSPC},
-      {"set the times", below,
-       [&](auto& l) { return errno_of(::utimensat(AT_FDCWD, (l + "/a").c_str(), times, 0)); }, ENOSPC},
+      {"set the times", below, [&](auto& l) { return errno_of(::utimensat(AT_FDCWD, (l + "/a").c_str(), times, 0)); },
+       ENOSPC},
       {"truncate", below, [](auto& l) { return errno_of(::truncate((l + "/a").c_str(), 100)); }, ENOSPC},
       {"truncate on open", below,
        [](auto& l) {
@@ -206,12 +206,11 @@ TEST_F(FullStore, NewRowsStopAtTheReserveWhileRemovalsRecordsAndCheckpointsGoOn)
        },
        ENOSPC},
       {"create a file where the users' attributes live", below,
-       [](auto& l) { return errno_of(::mknod((l + "/.__.quorv./.root/.meta/x").c_str(), S_IFREG | 0600, 0)); },
-       ENOSPC},
+       [](auto& l) { return errno_of(::mknod((l + "/.__.quorv./.root/.meta/x").c_str(), S_IFREG | 0600, 0)); }, ENOSPC},
       {"remove a file", below, [](auto& l) { return errno_of(::unlink((l + "/gone").c_str())); }, 0},
       {"remove a directory", below, [](auto& l) { return errno_of(::rmdir((l + "/d").c_str())); }, 0},
-      {"rename over a name", below, [](auto& l) { return errno_of(::rename((l + "/src").c_str(), (l + "/over").c_str())); },
-       0},
+      {"rename over a name", below,
+       [](auto& l) { return errno_of(::rename((l + "/src").c_str(), (l + "/over").c_str())); }, 0},
       {"make a directory for records", below,
        [](auto& l) { return errno_of(::mkdir((l + "/.__.quorv./.root/.quarantine/r").c_str(), 0700)); }, 0},
       {"write a record", below,
@@ -239,10 +238,10 @@ TEST_F(FullStore, NewRowsStopAtTheReserveWhileRemovalsRecordsAndCheckpointsGoOn)
        ENOSPC},
       {"remove a record below half the reserve", far_below,
        [](auto& l) { return errno_of(::unlink((l + "/.__.quorv./.root/.quarantine/r/naive.zqf").c_str())); }, 0},
-      {"remove a file below half the reserve", far_below, [](auto& l) { return errno_of(::unlink((l + "/b").c_str())); },
+      {"remove a file below half the reserve", far_below,
+       [](auto& l) { return errno_of(::unlink((l + "/b").c_str())); }, 0},
+      {"take a checkpoint below half the reserve", far_below, [&](auto& l) { return checkpoint(l) > cno ? 0 : EIO; },
        0},
-      {"take a checkpoint below half the reserve", far_below,
-       [&](auto& l) { return checkpoint(l) > cno ? 0 : EIO; }, 0},
   };
   Filler filler;
   for (const Step& s : steps) {
@@ -360,8 +359,8 @@ TEST_F(ProtectedFullStore, AUserFillingTheStoreLeavesRemovalRecordsCheckpointsAn
     if (fd < 0 || ::pwrite(fd, cipher.data(), cipher.size(), 0) != static_cast<ssize_t>(cipher.size())) return 1;
     long made[2] = {0, 0};  // files, errno that ended them
     for (;; ++made[0]) {
-      const int f = ::open((pub / ("f" + std::to_string(made[0]))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           0644);
+      const int f =
+          ::open((pub / ("f" + std::to_string(made[0]))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (f < 0) {
         made[1] = errno;
         break;
