@@ -30,12 +30,17 @@ namespace {
 // of a tree reaches the daemon through this mount, and the kernel keeps its own view in step with the
 // changes it sends; a snapshot never changes.
 constexpr double kTimeout = 60.0;
-// Free space on the host file system that file data never takes (see write).
+// Free space on the host file system that neither file data nor new rows of the tree (names, nodes,
+// new versions of them) ever take, so that removing files and taking checkpoints still work when the
+// disk is full (see check_room).
 constexpr std::uint64_t kStoreReserve = 2ull << 20;
 // The directory at the root where the protection layer above keeps its records (quarantine records,
-// its bind lock). Its files may write into half of the reserve, so that a full store still takes the
-// records of what filled it.
+// its bind lock). What is made or written below it may use half of the reserve, so that a full store
+// still takes the records of what filled it.
 constexpr const char* kRecordsArea = ".__.quorv.";
+// Below the records area, where the layer above keeps the extended attributes of its users' files:
+// written on the users' behalf, so it gets no share of the reserve.
+constexpr const char* kUsersArea[] = {".root", ".meta"};
 constexpr std::size_t kMaxNameLen = 255;
 // fh of an open answered with direct I/O.
 constexpr std::uint64_t kDirectHandle = 1;
@@ -815,12 +820,19 @@ void FileSystem::touch_dir(Node& dir) {
   save(dir);
 }
 
-Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+void FileSystem::check_new_name(fuse_ino_t parent, const char* name) {
   check_writable();
   check_name(name);
   Node& dir = dir_node(parent);
   if (dir.nlink == 0) throw Fail{ENOENT};
   if (dir.entries.count(name) != 0) throw Fail{EEXIST};
+  // The records area itself counts as part of it.
+  check_room(in_records_area(dir) || (dir.ino == kRootIno && std::strcmp(name, kRecordsArea) == 0));
+}
+
+Node& FileSystem::make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  // The caller has run check_new_name.
+  Node& dir = dir_node(parent);
   const fuse_ctx* ctx = fuse_req_ctx(req);
   Node n;
   n.ino = store_->take_ino();
@@ -1016,6 +1028,8 @@ void FileSystem::set_size(Node& n, std::uint64_t size) {
       else if (::fstat(chunk_fd(n, keep - 1), &st) == 0)
         longer = static_cast<std::uint64_t>(st.st_size) > tail;
       if (longer) {
+        // A checkpointed piece is copied first.
+        if (last.frozen) check_room(in_records_area(n.ino, n), last.length);
         int fd = writable_chunk(n, keep - 1, true);
         if (::ftruncate(fd, static_cast<off_t>(tail)) != 0) throw Fail{errno};
         n.chunks[keep - 1].run_ok = false;
@@ -1040,7 +1054,31 @@ bool FileSystem::in_records_area(const Node& dir) const {
   const auto root = tree_.nodes.find(kRootIno);
   if (root == tree_.nodes.end()) return false;
   const auto area = root->second.entries.find(kRecordsArea);
-  return area != root->second.entries.end() && is_ancestor(area->second, dir.ino);
+  if (area == root->second.entries.end() || !is_ancestor(area->second, dir.ino)) return false;
+  std::uint64_t users = area->second;
+  for (const char* name : kUsersArea) {
+    const auto it = tree_.nodes.find(users);
+    if (it == tree_.nodes.end()) return true;
+    const auto entry = it->second.entries.find(name);
+    if (entry == it->second.entries.end()) return true;
+    users = entry->second;
+  }
+  return !is_ancestor(users, dir.ino);
+}
+
+bool FileSystem::in_records_area(fuse_ino_t ino, const Node& n) const {
+  if (n.is_dir()) return in_records_area(n);
+  return records_files_.count(ino) != 0;
+}
+
+void FileSystem::check_room(bool records, std::uint64_t bytes) const {
+  // The room the store's log has still to take before it is reused counts as taken: removals and
+  // checkpoints then need next to nothing of the reserve (a few pages of the database).
+  const std::uint64_t reserve = records ? kStoreReserve / 2 : kStoreReserve;
+  struct statvfs sv {};
+  if (::fstatvfs(objects_fd_, &sv) == 0 &&
+      static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < reserve + bytes + store_->log_room())
+    throw Fail{ENOSPC};
 }
 
 // ---- handlers ----
@@ -1083,6 +1121,8 @@ void FileSystem::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int 
     std::lock_guard lock(mu_);
     check_writable();
     if (node(ino).damaged) throw Fail{EIO};
+    // A new version of the inode.
+    check_room(in_records_area(ino, node(ino)));
     Txn t(*this);
     Node& n = node(ino);
     timespec now_t = now();
@@ -1130,7 +1170,7 @@ void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode
       mode |= S_IFREG;
     else if (type != S_IFREG && type != S_IFIFO && type != S_IFSOCK && type != S_IFCHR && type != S_IFBLK)
       throw Fail{EINVAL};
-    check_writable();
+    check_new_name(parent, name);
     Txn t(*this);
     Node& n = make_node(req, parent, name, mode);
     if (S_ISCHR(mode) || S_ISBLK(mode)) {
@@ -1145,7 +1185,7 @@ void FileSystem::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode
 void FileSystem::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
-    check_writable();
+    check_new_name(parent, name);
     Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFDIR | (mode & 07777));
     t.commit();
@@ -1159,7 +1199,7 @@ void FileSystem::symlink(fuse_req_t req, const char* target, fuse_ino_t parent, 
     std::size_t len = std::strlen(target);
     if (len == 0) throw Fail{ENOENT};
     if (len >= 4096) throw Fail{ENAMETOOLONG};
-    check_writable();
+    check_new_name(parent, name);
     Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFLNK | 0777);
     n.target = target;
@@ -1253,6 +1293,11 @@ void FileSystem::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fus
           if (dst->is_dir() && !dst->entries.empty()) throw Fail{ENOTEMPTY};
         }
       }
+      // A new name, or two new versions of names, needs room; a rename over a name removes one.
+      if (flags & RENAME_EXCHANGE)
+        check_room(in_records_area(from) && in_records_area(to));
+      else if (dst == nullptr)
+        check_room(in_records_area(to));
     }
     Txn t(*this);
     Node& from = dir_node(parent);
@@ -1333,6 +1378,7 @@ void FileSystem::link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, cons
       if (dir.nlink == 0) throw Fail{ENOENT};
       if (dir.entries.count(newname) != 0) throw Fail{EEXIST};
       if (n.nlink == 0) throw Fail{ENOENT};
+      check_room(in_records_area(dir));
     }
     Txn t(*this);
     Node& n = node(ino);
@@ -1357,6 +1403,7 @@ void FileSystem::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (ro_ && (fi->flags & O_TRUNC)) throw Fail{EROFS};
     if (S_ISREG(n.mode) && (fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY) {
       check_writable();
+      check_room(in_records_area(ino, n));
       Txn t(*this);
       Node& m = node(ino);
       set_size(m, 0);
@@ -1457,22 +1504,18 @@ void FileSystem::write(fuse_req_t req, fuse_ino_t ino, const char* data, std::si
     if (static_cast<std::uint64_t>(off) >= kMaxFileSize) throw Fail{EFBIG};
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxFileSize - static_cast<std::uint64_t>(off)));
     // A write that needs a new piece (past the end, into a hole or a checkpointed piece) records it
-    // in a transaction; one that stays in pieces written since the last checkpoint needs none.
-    bool new_piece = false;
-    if (np->nlink != 0 && size > 0) {
+    // in a transaction; one that stays in pieces written since the last checkpoint needs none. An
+    // open file without a name makes its new pieces all the same, in memory only.
+    bool fresh_piece = false;
+    if (size > 0) {
       const std::size_t k0 = static_cast<std::size_t>(static_cast<std::uint64_t>(off) / kChunkSize);
       const std::size_t k1 = static_cast<std::size_t>((static_cast<std::uint64_t>(off) + size - 1) / kChunkSize);
-      for (std::size_t k = k0; k <= k1 && !new_piece; ++k)
-        new_piece = k >= np->chunks.size() || np->chunks[k].id == 0 || np->chunks[k].frozen;
+      for (std::size_t k = k0; k <= k1 && !fresh_piece; ++k)
+        fresh_piece = k >= np->chunks.size() || np->chunks[k].id == 0 || np->chunks[k].frozen;
     }
-    // Data leaves a reserve on the host file system for the store, so that removing files and
-    // checkpoints still work when the disk is full; the records area may use half of it.
-    if (new_piece || static_cast<std::uint64_t>(off) + size > np->size) {
-      const std::uint64_t reserve = records_files_.count(ino) != 0 ? kStoreReserve / 2 : kStoreReserve;
-      struct statvfs sv {};
-      if (::fstatvfs(objects_fd_, &sv) == 0 && static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize < reserve + size)
-        throw Fail{ENOSPC};
-    }
+    const bool new_piece = fresh_piece && np->nlink != 0;
+    if (fresh_piece || static_cast<std::uint64_t>(off) + size > np->size)
+      check_room(records_files_.count(ino) != 0, size);
     std::optional<Txn> t;
     if (new_piece) {
       t.emplace(*this);
@@ -1647,7 +1690,7 @@ void FileSystem::statfs(fuse_req_t req) {
 void FileSystem::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   guarded(req, [&] {
     std::lock_guard lock(mu_);
-    check_writable();
+    check_new_name(parent, name);
     Txn t(*this);
     Node& n = make_node(req, parent, name, S_IFREG | (mode & 07777));
     t.commit();

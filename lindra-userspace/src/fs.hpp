@@ -86,6 +86,9 @@ class FileSystem {
   Node& dir_node(fuse_ino_t ino);
   Node* child(const Node& dir, const char* name);
   void reply_entry(fuse_req_t req, Node& n);
+  // The checks of a new name in parent (before its transaction): the name, the directory, room.
+  void check_new_name(fuse_ino_t parent, const char* name);
+  // Adds the name and its new inode to the open transaction, after check_new_name.
   Node& make_node(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
   void check_writable() const;
   void touch_dir(Node& dir);
@@ -109,6 +112,11 @@ class FileSystem {
   bool is_ancestor(std::uint64_t ancestor, std::uint64_t ino) const;
   // True when the directory lies in the records area at the root (see kRecordsArea).
   bool in_records_area(const Node& dir) const;
+  // The same for any node: a directory by its place, a file when it was reached through the area.
+  bool in_records_area(fuse_ino_t ino, const Node& n) const;
+  // Answers ENOSPC unless `bytes` more leave the reserve of the host file system free (half of it for
+  // the records area). Every request that adds rows or data checks it; removals and checkpoints do not.
+  void check_room(bool records, std::uint64_t bytes = 0) const;
   std::string path_of(std::uint64_t ino) const;
   // Names each damaged row of the loaded tree in the log and syslog, and adds one warning line.
   void report_damage(const std::string& tree);

@@ -195,7 +195,7 @@ std::uint32_t crc32_of(std::uint32_t crc, const void* data, std::size_t len) {
 
 // ---- Store ----
 
-Store::Store(const std::string& dir, bool read_only) : ro_(read_only) {
+Store::Store(const std::string& dir, bool read_only) : ro_(read_only), log_path_(dir + "/lindra.db-wal") {
   const std::string path = dir + "/lindra.db";
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   errno = 0;
@@ -214,7 +214,11 @@ Store::Store(const std::string& dir, bool read_only) : ro_(read_only) {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=NORMAL");
       // A short log: it is copied back often and its space is reused, not grown.
-      exec("PRAGMA wal_autocheckpoint=256");
+      exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kLogPages)).c_str());
+    }
+    {
+      Use q(db_, stmt("PRAGMA page_size"));
+      if (q.step() && q.u(0) != 0) page_size_ = q.u(0);
     }
     // Counters: the stored ones, raised past every id a row uses.
     {
@@ -570,6 +574,16 @@ TableState Store::load_table() {
     }
   }
   return out;
+}
+
+std::uint64_t Store::log_room() const {
+  // A frame of the log is a page and its 24-byte header; the log begins with 32 bytes of its own. The
+  // transaction that passes kLogPages adds its frames before the log is copied back.
+  constexpr std::uint64_t kPassing = 16;
+  const std::uint64_t working = (kLogPages + kPassing) * (page_size_ + 24) + 32;
+  struct stat st {};
+  const std::uint64_t now = ::stat(log_path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return working > now ? working - now : 0;
 }
 
 bool Store::changed() {

@@ -37,6 +37,9 @@ constexpr const char* kMarkerName = ".lindra";
 constexpr std::uint64_t kLive = 1ull << 62;
 // The largest file: its table of pieces costs 64 bytes per MiB of its size in memory (256 MiB at most).
 constexpr std::uint64_t kMaxFileSize = 1ull << 42;
+// The log of lindra.db is copied back into the database once it holds this many pages, and written
+// from its start again after that: its file grows to about this size once (some 1 MiB), then stays.
+constexpr std::uint64_t kLogPages = 256;
 
 // Pieces that hold bytes [0, size) of a file.
 constexpr std::uint64_t pieces_for(std::uint64_t size) { return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0); }
@@ -143,6 +146,9 @@ class Store {
   Tree load_tree(std::optional<std::uint64_t> cno);
   // Whether any row changed since the last checkpoint.
   bool changed();
+  // Room on the host that the log may still take before it is written from its start again: the log
+  // at its working size (kLogPages and the transaction that passes them) less its file now.
+  std::uint64_t log_room() const;
   // Every object id that a row names.
   std::set<std::uint64_t> named_objects();
 
@@ -187,6 +193,8 @@ class Store {
 
   sqlite3* db_ = nullptr;
   bool ro_;
+  std::string log_path_;
+  std::uint64_t page_size_ = 4096;
   std::uint64_t live_ = 0;
   std::uint64_t next_ino_ = 0;
   std::uint64_t next_object_ = 0;
