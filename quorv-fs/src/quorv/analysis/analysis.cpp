@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "quorv-fs/src/quorv/analysis/object_names.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-fs/src/quorv/plumbing/atomic_file.hpp"
 #include "quorv-fs/src/quorv/analysis/quarantine.hpp"
 #include "quorv-fs/src/quorv/ops/file.hpp"
@@ -94,10 +95,7 @@ void audit_nameless(const ClassificationTask& t, const std::string& path) {
 // write, and links cost whoever makes them nothing.
 constexpr std::size_t kMaxNames = 16;
 
-std::string relative(std::string_view fuse_path) {
-  while (!fuse_path.empty() && fuse_path.front() == '/') fuse_path.remove_prefix(1);
-  return std::string(fuse_path);
-}
+std::string relative(std::string_view fuse_path) { return std::string(strip_root(fuse_path)); }
 
 void add_name(std::vector<std::string>& names, const std::string& path) {
   if (names.size() < kMaxNames && std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
@@ -107,6 +105,7 @@ void add_name(std::vector<std::string>& names, const std::string& path) {
 struct FileNames {
   std::vector<std::string> now;      // each names the file now
   std::vector<std::string> history;  // `now`, and the name the handle's hold followed when that is gone
+  bool indexed = false;              // the file has several links on the store's device: its names are indexed
 };
 
 // The names `object` has now: the name the hold followed, then those of the names index (stale ones are
@@ -117,12 +116,14 @@ FileNames names_of(const StoreFs& store, MetaDb& db, int content, const struct s
                    const std::string& followed) {
   FileNames out;
   struct stat now {};
+  struct stat root {};
   const bool linked = ::fstat(content, &now) == 0 && now.st_nlink > 0;
+  const bool on_store = ::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev;
+  out.indexed = on_store && now.st_nlink > 1;
   if (names_object(store, followed, object)) add_name(out.now, followed);
   if (!(out.now.size() == 1 && now.st_nlink == 1)) {
-    struct stat root {};
     std::vector<std::string> indexed;
-    if (::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev) {
+    if (on_store) {
       try {
         indexed = db.indexed_names(object.st_ino);
       } catch (const std::exception& e) {
@@ -181,7 +182,7 @@ std::string classified_name(const MetaDb& db, const FileNames& names) {
 // Judges both results against the file's history and writes the records under every name the file has:
 // the new classification, or on a suspicion the suspicion and the last clean classification (which stays
 // the reference); then quarantines each suspicion under each name (naive first).
-void record_judged(ClassificationTask& t, const FileNames& names, std::uint64_t ino, bool index, ClassifyResult& naive,
+void record_judged(ClassificationTask& t, const FileNames& names, std::uint64_t ino, ClassifyResult& naive,
                    ClassifyResult& pca, const std::string& args) {
   std::vector<Sus> found;
   std::pair<AiChannel*, ClassifyResult*> channels[2] = {{&t.naive, &naive}, {&t.pca, &pca}};
@@ -206,7 +207,8 @@ void record_judged(ClassificationTask& t, const FileNames& names, std::uint64_t 
           curr.path = rel;
           t.db.put_op_metric(rel, curr);
         }
-        if (index) t.db.index_name(ino, rel);
+        // A file with one name needs none: its hold follows its renames through the mount.
+        if (names.indexed) t.db.index_name(ino, rel);
       }
     } catch (const std::exception& e) {
       logger::error(kInnerTarget, channel->name() + ".update_async(" + args + ") failed: " + error_chain_text(e));
@@ -260,12 +262,7 @@ void run_object_task(ClassificationTask& t, Semaphore& busy) {
         FileNames at = names_of(store, t.db, content.get(), object, now);
         if (at.now.empty()) return nameless(now);
         for (const std::string& path : names.history) add_name(at.history, path);
-        // A file with one name needs no index: its hold follows its renames through the mount.
-        struct stat links {
-        }, root{};
-        const bool index = ::fstat(content.get(), &links) == 0 && links.st_nlink > 1 &&
-                           ::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev;
-        record_judged(t, at, object.st_ino, index, naive, pca, args);
+        record_judged(t, at, object.st_ino, naive, pca, args);
       },
       /*even_dropped=*/true);
 }

@@ -14,6 +14,7 @@
 #include "quorv-fs/src/quorv/ops/dac.hpp"
 #include "quorv-fs/src/quorv/inner.hpp"
 #include "quorv-fs/src/quorv/plumbing/libc_wrappers.hpp"
+#include "quorv-fs/src/quorv/plumbing/paths.hpp"
 #include "quorv-logger/src/event.hpp"
 
 #include "quorv-fs/src/quorv/analysis/hooks.hpp"
@@ -25,8 +26,7 @@ constexpr std::string_view kTarget = "quorv_fs::quorv::inner::inode";
 
 // Whether the file at `path` has a classification record (a damaged one counts).
 bool has_records(const MetaDb& db, std::string_view path) {
-  std::string_view rel = path;
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const std::string_view rel = strip_root(path);
   for (std::string_view name : {"naive", "pca"}) {
     try {
       if (db.get_op_metric(rel, name)) return true;
