@@ -38,7 +38,8 @@ class RectifyHistory : public RectifyFixture, public ::testing::WithParamInterfa
     RectifyFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (!GetParam()) mount_args_ = {"--dac", "--use-unstable"};
-    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);  // users reach the mount
+    fs::permissions(tmp_,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);  // users reach the mount
   }
   // The quarantine entries (store-relative file paths) that hold a record.
   std::set<fs::path> flagged() {
