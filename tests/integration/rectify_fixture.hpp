@@ -125,14 +125,16 @@ inline std::vector<fs::path> mounts_below(const fs::path& dir) {
 }
 
 // A record as the file system writes it for a suspicious write of `rel` at checkpoint `dirty`; `clean`
-// gives the checkpoint and classification before it (none: the file's first classification).
+// gives the checkpoint and classification before it (none: the file's first classification), and
+// `clean_rel` the file's path then (default `rel`).
 inline quorv::fs::QuarantineFile crafted(const std::string& rel, std::uint64_t dirty,
-                                         std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean) {
+                                         std::optional<std::pair<std::uint64_t, quorv::ai::Output>> clean,
+                                         const std::optional<std::string>& clean_rel = std::nullopt) {
   using namespace quorv::fs;
   OpMetric curr{rel, quorv::ai::Output(quorv::ai::NaiveClassification{"data", std::nullopt, {"???"}, {}}), dirty,
                 RequestInfo{1, 0, 0, 1}, true};
   std::optional<OpMetric> prev;
-  if (clean) prev = OpMetric{rel, clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
+  if (clean) prev = OpMetric{clean_rel.value_or(rel), clean->second, clean->first, RequestInfo{0, 0, 0, 1}, false};
   return QuarantineFile(Sus{rel, 1.5f, curr, prev});
 }
 

@@ -1,9 +1,13 @@
 // Where `quorv rectify now` writes: each quarantined file comes back at the path it has now (the
 // quarantine tree follows renames, a renamed file's old name comes back from the same clean copy when
-// nothing is there, and a new file where a flagged one was deleted is left alone),
+// nothing is there, and a new file where a flagged one was deleted is left alone; a file renamed and
+// then attacked whose clean content is only back at its old name is a leftover copy),
 // whatever the length of its name, only through the root of the protected file system, and for a store
 // named by a path with a space. The damage is done beneath the
 // protected file system and the records are written by the test, as the file system writes them.
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "tests/integration/rectify_fixture.hpp"
@@ -92,6 +96,75 @@ TEST_F(RectifyTargets, EachFileComesBackAtItsOwnPath) {
   const ProgramResult again = rectify({"now"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("restored 0 file(s)"), std::string::npos) << again.out;
+  ASSERT_NO_FATAL_FAILURE(unmount());
+}
+
+// `mv a.txt a.txt.enc`, then a.txt.enc is encrypted in the checkpoint of the rename, which became its
+// records' clean point: no checkpoint of their range holds it under either name. a.txt comes back (b.txt's
+// clean copy brings back what its checkpoint holds and the live store lacks), so a.txt.enc is a
+// leftover copy and `now` succeeds, in that run and the next. Another text written at a.txt later is
+// not its clean content, even with the same classification and the old modification time.
+TEST_F(RectifyTargets, CleanContentBackAtAnEarlierName) {
+  const auto texts = real_texts(2);
+  ASSERT_GE(texts.size(), 2u);
+  const std::map<fs::path, std::string> clean = {{"a.txt", read_file(texts[0])}, {"b.txt", read_file(texts[1])}};
+  ASSERT_NO_FATAL_FAILURE(mount());
+  const auto [clean_cp, classes] = clean_store(clean);
+  ASSERT_FALSE(HasFatalFailure());
+
+  fs::rename(inner_ / "a.txt", inner_ / "a.txt.enc");
+  std::ofstream(inner_ / "a.txt.enc", std::ios::binary | std::ios::trunc) << encrypt(clean.at("a.txt"), 4);
+  std::ofstream(inner_ / "b.txt", std::ios::binary | std::ios::trunc) << encrypt(clean.at("b.txt"), 5);
+  const std::uint64_t dirty = checkpoint();
+  crafted("a.txt.enc", dirty, std::pair{dirty, classes.at("a.txt")}, "a.txt").save(quarantine_);
+  crafted("b.txt", dirty, std::pair{clean_cp, classes.at("b.txt")}).save(quarantine_);
+  const std::string attacked = read_file(mp_ / "a.txt.enc");
+
+  // The later text at a.txt: the clean one with a line before it, which classifies alike.
+  const std::string other = "A note written later.\n" + clean.at("a.txt");
+  const auto write_other = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat((mp_ / "a.txt").c_str(), &st), 0);
+    ASSERT_NO_FATAL_FAILURE(write_file(mp_ / "a.txt", other));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (mp_ / "a.txt").c_str(), times, 0), 0) << std::strerror(errno);
+    const quorv::ai::NaiveClassifier naive(stage_ / "lib");
+    ASSERT_EQ(quorv::ai::Output(naive.classify_file(mp_ / "a.txt")), classes.at("a.txt"));
+  };
+
+  const std::string leftover =
+      "leftover copy: a.txt.enc (its clean content is back as a.txt; remove it if it is not wanted)\n";
+  const std::string coming = "leftover copy: a.txt.enc (its clean content comes back as a.txt; ";
+  struct Run {
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_has, out_lacks;
+    std::string a_after;  // a.txt after the run
+  };
+  const std::vector<Run> runs = {
+      {[] {}, {"now", "-n"}, 0, {coming}, {"no clean copy"}, {}},
+      {[] {}, {"now"}, 0, {leftover}, {"no clean copy"}, clean.at("a.txt")},
+      {[] {}, {"now"}, 0, {leftover, "restored 0 file(s)"}, {"no clean copy"}, clean.at("a.txt")},
+      {write_other, {"now"}, 1, {"no clean copy: a.txt.enc\n"}, {"leftover copy"}, other},
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(runs[i].before()) << "run " << i;
+    const ProgramResult now = rectify(runs[i].args);
+    EXPECT_EQ(now.status, runs[i].status) << "run " << i << "\n" << now.out << now.err;
+    if (runs[i].status == 1) EXPECT_NE(now.err.find("1 flagged file(s) stay damaged"), std::string::npos) << now.err;
+    for (const auto& text : runs[i].out_has) EXPECT_NE(now.out.find(text), std::string::npos) << i << ": " << now.out;
+    for (const auto& text : runs[i].out_lacks) EXPECT_EQ(now.out.find(text), std::string::npos) << i << ": " << now.out;
+    if (runs[i].a_after.empty()) {
+      EXPECT_FALSE(fs::exists(mp_ / "a.txt")) << i;
+    } else {
+      EXPECT_EQ(read_file(mp_ / "a.txt"), runs[i].a_after) << i;
+      EXPECT_EQ(read_file(mp_ / "b.txt"), clean.at("b.txt")) << i;
+    }
+    // The leftover copy is the user's to remove, and its records stay with it.
+    EXPECT_EQ(read_file(mp_ / "a.txt.enc"), attacked) << i;
+    EXPECT_TRUE(fs::exists(quarantine_ / "a.txt.enc/naive.zqf")) << i;
+  }
   ASSERT_NO_FATAL_FAILURE(unmount());
 }
 

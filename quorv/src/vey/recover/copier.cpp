@@ -211,6 +211,24 @@ CopyReport copy_one(int src_root, int dst_root, const CopyPair& pair, const Copy
 
 }  // namespace
 
+bool same_file_bytes(const fs::path& root_a, const fs::path& rel_a, const fs::path& root_b, const fs::path& rel_b) {
+  // A regular file opened beneath `root` (not blocking on anything else), or an invalid descriptor.
+  auto open_regular = [](const fs::path& root, const fs::path& rel) {
+    const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(dir.valid() ? open_beneath(dir.get(), rel, O_RDONLY | O_NONBLOCK) : -1);
+    struct stat st {};
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+  };
+  const Fd a = open_regular(root_a, rel_a);
+  const Fd b = open_regular(root_b, rel_b);
+  if (!a.valid() || !b.valid()) return false;
+  struct stat sa {};
+  struct stat sb {};
+  if (::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+  return same_bytes(a.get(), b.get());
+}
+
 bool is_safe_relative(const fs::path& path) {
   if (path.empty() || path.is_absolute() || path.has_root_directory()) return false;
   for (const fs::path& part : path) {

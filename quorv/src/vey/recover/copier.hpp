@@ -66,6 +66,11 @@ std::vector<CopyReport> copy_files(const std::filesystem::path& source_root,
                                    const std::filesystem::path& destination_root,
                                    const std::vector<std::filesystem::path>& paths, const CopyOptions& options);
 
+// True when `rel_a` beneath `root_a` and `rel_b` beneath `root_b` are regular files that hold the same
+// bytes (both reached as open_beneath reaches them). Throws std::runtime_error when one cannot be read.
+bool same_file_bytes(const std::filesystem::path& root_a, const std::filesystem::path& rel_a,
+                     const std::filesystem::path& root_b, const std::filesystem::path& rel_b);
+
 // True when `path` is relative, not empty, and has no ".." component.
 bool is_safe_relative(const std::filesystem::path& path);
 

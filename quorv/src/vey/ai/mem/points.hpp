@@ -45,12 +45,25 @@ struct CleanCopySearch {
   std::filesystem::path target;
   std::vector<std::filesystem::path> names;
   const quorv::fs::QuarantineFile* first = nullptr;
+  // The checkpoints to look in; none: the record's, from its clean point to before its dirty point.
+  std::optional<std::vector<std::uint64_t>> within;
+  // The copy must hold the bytes of the live file at `target`, which must itself classify as the
+  // record's clean classification.
+  bool same_as_live = false;
 };
 
 // Where a clean copy was found: the checkpoint, and the file's name in it.
 struct CleanCopy {
   std::uint64_t cno = 0;
   std::filesystem::path name;
+};
+
+// A flagged file without a clean copy of its own whose clean content is at an earlier name of it: left
+// as it is (the user may remove it), it counts as restored.
+struct Leftover {
+  std::filesystem::path path;        // the flagged file
+  std::filesystem::path clean_name;  // where its clean content is
+  bool restored_now = false;         // copied there by this run (so only once that copy succeeded)
 };
 
 // What processing the recovery queue did.
@@ -76,6 +89,9 @@ class MemoryPoints {
   // their first write).
   std::vector<std::filesystem::path> no_clean_copy;
   std::size_t damaged = 0;
+  // Flagged files whose clean content comes back, or is back already, at an earlier name (not counted in
+  // `no_clean_copy` or `damaged`).
+  std::vector<Leftover> leftovers;
   // Quarantine entries (below the quarantine root) whose file no longer exists and has no clean copy.
   std::vector<std::filesystem::path> gone;
   // Checkpoints this set mounted itself, least recently used first (at most kMaxMounts).
@@ -137,9 +153,9 @@ class MemoryPoints {
   bool unmount_points(const std::vector<std::uint64_t>& cnos);
   // The store's device (the protected file system's source without its marker).
   const std::string& store_device();
-  // The newest checkpoint, for each flagged file, whose copy classifies as the file's content before
-  // its first suspicious write; fills `found` (the file's path now -> where its clean copy is).
-  void find_clean_copies(const std::vector<CleanCopySearch>& wanted, std::map<std::filesystem::path, CleanCopy>& found);
+  // The newest checkpoint, for each search, whose copy classifies as the file's content before its first
+  // suspicious write: where that copy is, one answer per search in order (nothing: none does).
+  std::vector<std::optional<CleanCopy>> find_clean_copies(const std::vector<CleanCopySearch>& wanted);
 
   std::string store_device_;
 };

@@ -6,7 +6,8 @@
 //   that the live store has lost; such a file comes from the newest of them that holds it;
 // - a quarantined file comes from the newest checkpoint between the clean and the dirty point of its
 //   first suspicious record whose copy classifies as the record's clean classification does, so the
-//   attacked content is never brought back. Without such a checkpoint it has "no clean copy".
+//   attacked content is never brought back. Without such a checkpoint it has "no clean copy", unless its
+//   clean content comes back (or is back already) at an earlier name of it: it is then a leftover copy.
 // Every path is queued under one checkpoint only.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -523,7 +524,7 @@ void MemoryPoints::fill_recovery_queue() {
   std::map<std::uint64_t, std::set<fs::path>> dirty_files;  // dirty point -> flagged files
   std::set<fs::path> targets;  // paths of flagged files (also set aside): never restored as merely missing
   std::vector<CleanCopySearch> wanted;
-  std::vector<bool> searched(flagged.size(), false);
+  std::vector<std::optional<std::size_t>> searched(flagged.size());  // the search of each entry in `wanted`
   for (std::size_t i = 0; i < flagged.size(); ++i) {
     const FlaggedEntry& entry = flagged[i];
     const fs::path& target = entry.file.path;
@@ -542,40 +543,42 @@ void MemoryPoints::fill_recovery_queue() {
     }
     const QuarantineFile* first = deciding_record(entry.records);
     if (!first) continue;
+    searched[i] = wanted.size();
     wanted.push_back(CleanCopySearch{target, checkpoint_names(*first), first});
-    searched[i] = true;
   }
-  std::map<fs::path, CleanCopy> found;
-  find_clean_copies(wanted, found);
+  const std::vector<std::optional<CleanCopy>> found = find_clean_copies(wanted);
 
   std::map<std::uint64_t, std::map<fs::path, RestoreItem>> queue;
   std::vector<std::uint64_t> chosen;
-  std::map<fs::path, CleanCopy> earlier;  // earlier names of the flagged files restored
+  std::map<fs::path, CleanCopy> earlier;     // earlier names of the flagged files restored
+  std::vector<const FlaggedEntry*> unfound;  // flagged files that still exist, without a clean copy
   no_clean_copy.clear();
   damaged = 0;
+  leftovers.clear();
   gone.clear();
   for (std::size_t i = 0; i < flagged.size(); ++i) {
     const FlaggedEntry& entry = flagged[i];
     const fs::path& target = entry.file.path;
     if (entry.file.place == EntryPlace::SetAside && !searched[i]) continue;
-    const auto source = searched[i] ? found.find(target) : found.end();
-    if (source == found.end()) {
+    const std::optional<CleanCopy> source = searched[i] ? found[*searched[i]] : std::nullopt;
+    if (!source) {
       if (entry.file.place == EntryPlace::SetAside) continue;  // its records are kept aside already
       if (entry.file.place == EntryPlace::Missing) {
         gone.push_back(entry.entry);
+      } else if (searched[i]) {
+        unfound.push_back(&entry);
       } else {
-        no_clean_copy.push_back(target);
-        if (deciding_record(entry.records)) ++damaged;  // a file flagged at its first write had no earlier content
+        no_clean_copy.push_back(target);  // flagged at its first write: it had no earlier content
       }
       continue;
     }
-    queue[source->second.cno][target] = RestoreItem{target, source->second.name, entry.records};
-    chosen.push_back(source->second.cno);
+    queue[source->cno][target] = RestoreItem{target, source->name, entry.records};
+    chosen.push_back(source->cno);
     // The file's earlier names: one missing now comes back with this clean copy too, not with the newest
     // content a checkpoint holds under it (which may be the very content that was flagged).
     for (const QuarantineFile& record : entry.records) {
       for (const fs::path& name : checkpoint_names(record)) {
-        if (name != target) earlier.try_emplace(name, source->second);
+        if (name != target) earlier.try_emplace(name, *source);
       }
     }
   }
@@ -608,30 +611,97 @@ void MemoryPoints::fill_recovery_queue() {
   queue.erase(0);
   recovery_queue = std::move(queue);
 
+  // 5. A flagged file without a clean copy of its own may have its clean content at an earlier name (it
+  // was renamed before the attack): copied there by this run from a checkpoint made before the attack,
+  // or there already, with the bytes of a copy that a checkpoint before the attack holds under that
+  // name. Either way it counts as restored and stays as it is, with its records; else it stays damaged.
+  // A copy already there is compared only with the checkpoints made since its modification time, which
+  // the copier keeps: a file written there later matches none of them.
+  std::map<fs::path, CleanCopy> queued;  // path -> the checkpoint it comes back from, and its name there
+  for (const auto& [c, items] : recovery_queue) {
+    for (const auto& [rel, item] : items) queued.try_emplace(rel, CleanCopy{c, item.source});
+  }
+  std::vector<CleanCopySearch> at_earlier;
+  std::vector<std::size_t> owner;  // the file of `unfound` each search is for
+  for (std::size_t u = 0; u < unfound.size(); ++u) {
+    const FlaggedEntry& entry = *unfound[u];
+    const QuarantineFile* first = deciding_record(entry.records);
+    const std::uint64_t dirty = first->get_dirty_mem_point();
+    std::vector<fs::path> names;
+    for (const QuarantineFile& record : entry.records) {
+      for (const fs::path& name : checkpoint_names(record)) {
+        if (name != entry.file.path && std::find(names.begin(), names.end(), name) == names.end())
+          names.push_back(name);
+      }
+    }
+    for (const fs::path& name : names) {
+      CleanCopySearch search{name, {name}, first, std::nullopt, false};
+      struct stat st {};
+      if (const auto q = queued.find(name); q != queued.end()) {
+        if (q->second.cno >= dirty) continue;  // not what the file held before the attack
+        search.names = {q->second.name};
+        search.within = std::vector{q->second.cno};
+      } else if (::lstat((live / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::int64_t modified = local_seconds(st.st_mtim.tv_sec);
+        search.within.emplace();
+        for (const MemoryPoint& p : points) {
+          if (p.cno < dirty && p.epoch_seconds() >= modified) search.within->push_back(p.cno);
+        }
+        if (search.within->empty()) continue;
+        search.same_as_live = true;
+      } else {
+        continue;
+      }
+      at_earlier.push_back(std::move(search));
+      owner.push_back(u);
+    }
+  }
+  const auto back = at_earlier.empty() ? std::vector<std::optional<CleanCopy>>() : find_clean_copies(at_earlier);
+  std::vector<bool> settled(unfound.size(), false);
+  for (std::size_t k = 0; k < at_earlier.size(); ++k) {
+    if (!back[k] || settled[owner[k]]) continue;
+    settled[owner[k]] = true;
+    leftovers.push_back(Leftover{unfound[owner[k]]->file.path, at_earlier[k].target, !at_earlier[k].same_as_live});
+  }
+  for (std::size_t u = 0; u < unfound.size(); ++u) {
+    if (settled[u]) continue;
+    no_clean_copy.push_back(unfound[u]->file.path);
+    ++damaged;
+  }
+
   logger::trace("q", "Recovery queue: " + debug_form(recovery_queue));
   logger::trace("skip", "Skip list: " + debug_form(skip));
   logger::trace("q", "Dirty files: " + debug_form(dirty_files));
 }
 
-void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted, std::map<fs::path, CleanCopy>& found) {
+std::vector<std::optional<CleanCopy>> MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted) {
   // One search per file: its candidates newest first, and the next one to look at. The checkpoints
   // are visited newest first for all files together, so each is mounted once.
   struct Search {
     const CleanCopySearch* file;
+    std::size_t index;  // in `wanted`
     std::vector<const MemoryPoint*> candidates;
     std::size_t next = 0;
     std::set<std::pair<off_t, std::int64_t>> rejected;  // (size, ctime ns) of copies that failed
     bool waiting() const { return next < candidates.size(); }
   };
+  std::vector<std::optional<CleanCopy>> found(wanted.size());
   std::vector<Search> searches;
   for (const CleanCopySearch& file : wanted) {
-    Search s{&file, {}, 0, {}};
-    const std::uint64_t clean = file.first->get_clean_mem_point();
-    const std::uint64_t dirty = file.first->get_dirty_mem_point();
-    if (!find(clean))
-      warn_mount_failure(std::make_exception_ptr(Error::any("CNO " + std::to_string(clean) + " not found")));
-    for (const MemoryPoint& p : points) {
-      if (p.cno >= clean && p.cno < dirty) s.candidates.push_back(&p);
+    Search s{&file, searches.size(), {}, 0, {}};
+    if (file.within) {
+      for (const MemoryPoint& p : points) {
+        if (std::find(file.within->begin(), file.within->end(), p.cno) != file.within->end())
+          s.candidates.push_back(&p);
+      }
+    } else {
+      const std::uint64_t clean = file.first->get_clean_mem_point();
+      const std::uint64_t dirty = file.first->get_dirty_mem_point();
+      if (!find(clean))
+        warn_mount_failure(std::make_exception_ptr(Error::any("CNO " + std::to_string(clean) + " not found")));
+      for (const MemoryPoint& p : points) {
+        if (p.cno >= clean && p.cno < dirty) s.candidates.push_back(&p);
+      }
     }
     std::sort(s.candidates.begin(), s.candidates.end(), [](auto* a, auto* b) { return a->cno > b->cno; });
     s.candidates.erase(
@@ -643,7 +713,6 @@ void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted,
   const fs::path live = get_inner_mp();
   // The copies are classified side by side, each thread with classifiers of its own.
   std::vector<Classifiers> classifiers(kMaxMounts);
-  std::mutex found_mu;
   recover::Progress progress("planning the restore", searches.size());
   // The copy of `version` in checkpoint c (or the live file) failed: the checkpoints made after the
   // change it carries hold the same copy, so they are skipped. That holds only while the file kept one
@@ -655,31 +724,38 @@ void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted,
     while (s.waiting() && s.candidates[s.next]->epoch_seconds() > changed) ++s.next;
   };
   // Tests the copies of `s` below `base` (checkpoint c under each of its names, or 0 for the live file
-  // at its path now) with the thread's classifiers; a match ends the search.
+  // at its path now) with the thread's classifiers; a match ends the search. A search whose copy must
+  // hold the live file's bytes compares the copies with it, and ends at once when the live file itself
+  // does not classify as clean.
   auto test = [&](Search& s, const fs::path& base, std::uint64_t c, Classifiers& mine) {
-    const std::vector<fs::path> live_name{s.file->target};
-    for (const fs::path& name : c == 0 ? live_name : s.file->names) {
+    const CleanCopySearch& file = *s.file;
+    const std::vector<fs::path> live_name{file.target};
+    bool matched = false;
+    for (const fs::path& name : c == 0 ? live_name : file.names) {
       try {
         const auto version = copy_version(base, name);
         if (!version) continue;
         if (!s.rejected.contains(*version)) {
-          const auto got = mine.classify(std::string(s.file->first->sus().name()), base / name);
-          if (same_content_class(got, s.file->first->sus().prev->classification)) {
-            if (c != 0) {
-              std::lock_guard lock(found_mu);
-              found[s.file->target] = CleanCopy{c, name};
-              s.next = s.candidates.size();
-            }
-            return;
+          matched = c != 0 && file.same_as_live
+                        ? recover::same_file_bytes(base, name, live, file.target)
+                        : same_content_class(mine.classify(std::string(file.first->sus().name()), base / name),
+                                             file.first->sus().prev->classification);
+        }
+        if (matched) {
+          if (c != 0) {
+            found[s.index] = CleanCopy{c, name};
+            s.next = s.candidates.size();
           }
+          break;
         }
         rejected(s, *version);
       } catch (...) {
         logger::warn(kTarget, "Unable to check " + (c ? "memory " + std::to_string(c) + " for " : std::string()) +
                                   name.string() + ": " + chain_text(std::current_exception()));
-        return;  // this checkpoint is not usable
+        break;  // this checkpoint is not usable
       }
     }
+    if (c == 0 && file.same_as_live && !matched) s.next = s.candidates.size();
   };
   // Runs `work(i, classifiers[i])` for i below n on up to kMaxMounts threads.
   auto side_by_side = [&](std::size_t n, const std::function<void(std::size_t, Classifiers&)>& work) {
@@ -727,6 +803,7 @@ void MemoryPoints::find_clean_copies(const std::vector<CleanCopySearch>& wanted,
     });
   }
   progress.finish();
+  return found;
 }
 
 RestoreOutcome MemoryPoints::process_recovery_queue(const std::optional<fs::path>& destination) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -75,6 +76,13 @@ void require_mount_root(const fs::path& path) {
                    util::path_to_string_lossy(*top) + " now`");
 }
 
+// The line naming a flagged file whose clean content is at an earlier name of it.
+std::string leftover_line(const ai::mem::Leftover& leftover, bool dry_run) {
+  return "leftover copy: " + leftover.path.string() + " (its clean content " +
+         (dry_run && leftover.restored_now ? "comes back" : "is back") + " as " + leftover.clean_name.string() +
+         "; remove it if it is not wanted)\n";
+}
+
 // The exit of `now`: failure while a copy failed or a flagged file that still exists stays damaged.
 void require_restored(const ai::mem::RestoreOutcome& outcome, std::size_t damaged) {
   std::string why;
@@ -133,6 +141,7 @@ void run_now(Now& cmd) {
   }
   for (const fs::path& rel : set.no_clean_copy) put("no clean copy: " + rel.string() + "\n");
   if (cmd.dry_run) {
+    for (const ai::mem::Leftover& leftover : set.leftovers) put(leftover_line(leftover, true));
     for (const fs::path& entry : set.gone)
       put("no longer exists: the file of quarantine entry " + entry.string() + "\n");
     put("Dry run - not actually doing anything\n");
@@ -144,6 +153,12 @@ void run_now(Now& cmd) {
   std::vector<fs::path> done = outcome.restored;
   done.insert(done.end(), outcome.unchanged.begin(), outcome.unchanged.end());
   set.process_cleanup_queue(done, outcome);
+  // A leftover whose clean content this run copied counts once that copy is done (a failed one is named).
+  for (const ai::mem::Leftover& leftover : set.leftovers) {
+    if (!leftover.restored_now || std::find(done.begin(), done.end(), leftover.clean_name) != done.end()) {
+      put(leftover_line(leftover, false));
+    }
+  }
   put("restored " + std::to_string(outcome.restored.size()) + " file(s), " + std::to_string(outcome.unchanged.size()) +
       " already clean, " + std::to_string(outcome.failed.size()) + " failed, " +
       std::to_string(set.no_clean_copy.size()) + " without a clean copy\n");
