@@ -116,12 +116,12 @@ FileNames names_of(const StoreFs& store, MetaDb& db, int content, const struct s
                    const std::string& followed) {
   FileNames out;
   struct stat now {};
-  struct stat root {};
   const bool linked = ::fstat(content, &now) == 0 && now.st_nlink > 0;
-  const bool on_store = ::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev;
-  out.indexed = on_store && now.st_nlink > 1;
   if (names_object(store, followed, object)) add_name(out.now, followed);
   if (!(out.now.size() == 1 && now.st_nlink == 1)) {
+    struct stat root {};
+    const bool on_store = ::fstat(store.root_fd(), &root) == 0 && root.st_dev == object.st_dev;
+    out.indexed = on_store && now.st_nlink > 1;
     std::vector<std::string> indexed;
     if (on_store) {
       try {
@@ -172,6 +172,7 @@ std::optional<OpMetric> history_of(const MetaDb& db, const std::vector<std::stri
 // The name the file is classified under (its extension is part of the classification): a name whose
 // history it is judged against, else its first.
 std::string classified_name(const MetaDb& db, const FileNames& names) {
+  if (names.now.size() == 1) return names.now.front();
   for (std::string_view classifier : {"naive", "pca"}) {
     std::string under;
     if (history_of(db, names.now, classifier, &under)) return under;

@@ -119,10 +119,10 @@ bool unlink_inode_meta(Inner& inner, const RequestInfo&, const std::string& path
   return true;
 }
 
-void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path) {
+void forget_inode_meta(Inner& inner, const RequestInfo&, const std::string& path, bool indexed) {
   inner.meta.busy().removed(path);
   try {
-    inner.meta.unindex_name(path);
+    if (indexed) inner.meta.unindex_name(path);
   } catch (const std::exception& e) {
     QUORV_DEBUG(kInnerTarget, "unindex_name(" + debug_quoted(path) + ") failed: " + error_chain_text(e));
   }

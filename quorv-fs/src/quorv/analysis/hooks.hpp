@@ -57,10 +57,12 @@ void judge_renamed(Inner& inner, const RequestInfo& request, const std::string& 
 // when no other name is known (the caller sets the entry aside).
 bool unlink_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, const struct stat& removed);
 
-// Call after a successful unlink or rmdir: tasks working on the path are dropped, the name leaves the
-// names index, and its extended attributes go with it, so a new object of that name starts without them. (unlink also calls
-// backup_quarantine, rmdir rmdir_quarantine, quarantine.hpp.)
-void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path);
+// Call after a successful unlink or rmdir: tasks working on the path are dropped, and its extended
+// attributes go with it, so a new object of that name starts without them. With `indexed` (the name was
+// one of several links of a file), the name leaves the names index; a file's only name is indexed only
+// while it has others, and a name left behind there is checked before it is used.
+// (unlink also calls backup_quarantine, rmdir rmdir_quarantine, quarantine.hpp.)
+void forget_inode_meta(Inner& inner, const RequestInfo& request, const std::string& path, bool indexed = false);
 
 // Moves `path`'s quarantine entry aside to "<entry>;N" (first free N); never replaces an existing entry.
 void backup_quarantine(Inner& inner, const RequestInfo& request, const std::string& path);

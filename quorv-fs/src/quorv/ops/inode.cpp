@@ -174,10 +174,9 @@ Status unlink(Inner& inner, const Caller& caller, std::string_view parent, std::
   // A file that keeps other names keeps its history: the removed name's records go to one of them.
   // Otherwise they are set aside: a file made later under the name is another file.
   try {
-    if (!(S_ISREG(removed.st_mode) && removed.st_nlink > 1 && unlink_inode_meta(inner, caller.info, path, removed))) {
-      backup_quarantine(inner, caller.info, path);
-    }
-    forget_inode_meta(inner, caller.info, path);
+    const bool linked = S_ISREG(removed.st_mode) && removed.st_nlink > 1;
+    if (!(linked && unlink_inode_meta(inner, caller.info, path, removed))) backup_quarantine(inner, caller.info, path);
+    forget_inode_meta(inner, caller.info, path, /*indexed=*/linked);
   } catch (const std::exception&) {}
   return Status::success();
 }
