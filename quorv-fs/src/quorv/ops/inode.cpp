@@ -225,8 +225,8 @@ Status rename(Inner& inner, const Caller& caller, std::string_view parent, std::
   // A regular file renamed over another one that has records is a rewrite of that file: it is judged
   // against the replaced file's history, not its own (so encrypting into a new name and renaming it over
   // the original is seen). Another link of the same file: rename(2) changes nothing.
-  struct stat from {
-  }, to{};
+  struct stat from {};
+  struct stat to {};
   const bool replaces = ::fstatat(pn->fd.get(), pn->name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
   const bool same_object = replaces && ::fstatat(po->fd.get(), po->name.c_str(), &from, AT_SYMLINK_NOFOLLOW) == 0 &&
                            from.st_dev == to.st_dev && from.st_ino == to.st_ino;
