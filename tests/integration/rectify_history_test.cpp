@@ -73,6 +73,15 @@ TEST_P(RectifyHistory, AttacksThroughNamesAreFlaggedAndRestored) {
   ASSERT_EQ(::chown((mp_ / "home").c_str(), kUser, kUser), 0) << std::strerror(errno);
 
   const auto mp = [this](const std::string& rel) { return mp_ / rel; };
+  // Encrypts `target` into `temp` and renames it over `target`; `classified`: the new file's own
+  // classification is done before the rename (else it may still be to come).
+  const auto renamed_over = [&](std::string temp, std::string target, std::uint64_t seed, bool classified) {
+    return [&, temp, target, seed, classified](const std::map<std::string, std::string>& clean) {
+      write_file(mp(temp), encrypt(clean.at(target), seed));
+      if (classified) drain();
+      rename_path(mp(temp), mp(target));
+    };
+  };
   const std::vector<Attack> attacks = {
       {"in-place encryption (the control)",
        {"c.txt"},
@@ -81,28 +90,17 @@ TEST_P(RectifyHistory, AttacksThroughNamesAreFlaggedAndRestored) {
        {"c.txt"}},
       {"encrypted into a.txt.part, renamed over a.txt",
        {"a.txt"},
-       [&](const auto& clean) {
-         write_file(mp("a.txt.part"), encrypt(clean.at("a.txt"), 2));
-         drain();  // the new file is classified before the rename
-         rename_path(mp("a.txt.part"), mp("a.txt"));
-       },
+       renamed_over("a.txt.part", "a.txt", 2, true),
        {"a.txt"},
        {"a.txt"}},
       {"encrypted into .s.txt.swp, renamed over s.txt",
        {"s.txt"},
-       [&](const auto& clean) {
-         write_file(mp(".s.txt.swp"), encrypt(clean.at("s.txt"), 3));
-         drain();
-         rename_path(mp(".s.txt.swp"), mp("s.txt"));
-       },
+       renamed_over(".s.txt.swp", "s.txt", 3, true),
        {"s.txt"},
        {"s.txt"}},
-      {"encrypted into tmpXk29, renamed over t.txt",
+      {"encrypted into tmpXk29, renamed over t.txt at once",
        {"t.txt"},
-       [&](const auto& clean) {
-         write_file(mp("tmpXk29"), encrypt(clean.at("t.txt"), 4));
-         rename_path(mp("tmpXk29"), mp("t.txt"));  // its classification may still be to come
-       },
+       renamed_over("tmpXk29", "t.txt", 4, false),
        {"t.txt"},
        {"t.txt"}},
       {"written through a second hard link",
