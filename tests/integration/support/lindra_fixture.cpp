@@ -1,4 +1,5 @@
 #include "tests/integration/support/lindra_fixture.hpp"
+#include "tests/integration/support/proc_state.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,15 +27,6 @@ namespace quorv::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 bool is_mounted(const std::string& dir) {
   std::ifstream in("/proc/mounts");
@@ -195,8 +187,7 @@ pid_t LindraDevice::daemon_pid(const std::string& dir) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = quorv::test::read_proc(std::string("/proc/") + e->d_name + "/cmdline");
     std::vector<std::string> args;
     for (std::size_t s = 0; s < all.size();) {
       std::size_t z = all.find('\0', s);
@@ -205,7 +196,7 @@ pid_t LindraDevice::daemon_pid(const std::string& dir) {
       s = z + 1;
     }
     if (args.size() >= 2 && args[0].size() >= 7 && args[0].compare(args[0].size() - 7, 7, "lindrad") == 0 &&
-        args.back() == dir && process_alive(static_cast<pid_t>(pid))) {
+        args.back() == dir && quorv::test::alive(static_cast<pid_t>(pid))) {
       found = static_cast<pid_t>(pid);
       break;
     }
@@ -224,7 +215,7 @@ void LindraDevice::unmount(const std::string& dir) {
   }
   // Its last checkpoint syncs to the host disk, which a loaded machine can make slow.
   auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (pid > 0 && process_alive(pid)) {
+  while (pid > 0 && quorv::test::alive(pid)) {
     if (Clock::now() > deadline) {
       ADD_FAILURE() << "lindrad " << pid << " did not end after unmounting " << dir;
       ::kill(pid, SIGKILL);
