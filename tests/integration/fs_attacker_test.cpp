@@ -180,7 +180,9 @@ TEST_P(FsAttacker, WriteThroughAMovedOrRemovedNameIsClassifiedUnderTheNameLeft) 
     } else {
       EXPECT_TRUE(eventually([&] { return db_->get_sus(rel, "naive").has_value(); }))
           << "no suspicion recorded under " << rel;
-      EXPECT_TRUE(std::filesystem::is_regular_file(record_file(rel))) << "not quarantined under " << rel;
+      // The quarantine record is written after the suspicion.
+      EXPECT_TRUE(eventually([&] { return std::filesystem::is_regular_file(record_file(rel)); }))
+          << "not quarantined under " << rel;
       EXPECT_TRUE(read_file(store(rel)) == attack) << rel << " does not hold the written bytes";
     }
     ASSERT_TRUE(m_->wait_background(120s));
