@@ -88,18 +88,11 @@ std::string record_key(std::string_view path, std::string_view name) {
   return std::string(path) + "+" + std::string(name);
 }
 
-// Key of "objects": the inode number, 8 bytes big-endian (so an object's names are one key range),
-// then the path.
+// Key of "objects": the inode number as a busy counter is stored, 8 bytes big-endian (so an object's
+// names are one key range), then the path.
 std::string object_key(std::uint64_t ino, std::string_view path = {}) {
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i, ino >>= 8) key[static_cast<std::size_t>(i)] = static_cast<char>(ino & 0xFF);
-  return key + std::string(path);
-}
-
-// `key` is `path` itself or a path below it (whole components); the empty path holds everything.
-bool path_key_matches(std::string_view key, std::string_view path) {
-  if (path.empty()) return true;
-  return key.substr(0, path.size()) == path && (key.size() == path.size() || key[path.size()] == '/');
+  const Bytes number = i64_to_ivec(static_cast<std::int64_t>(ino));
+  return std::string(number.begin(), number.end()) + std::string(path);
 }
 
 // Creates the missing directories of `dir` with mode 0700 (the process umask is left alone).
@@ -474,13 +467,13 @@ void MetaDb::rename_metrics(std::string_view old_path, std::string_view new_path
   std::lock_guard lock(store_->mu);
   store_->transaction([&] {
     for (auto& [key, value] : store_->scan(Tree::Names, new_rel)) {
-      if (!path_key_matches(key, new_rel)) continue;
+      if (!is_same_or_below(key, new_rel)) continue;
       store_->del(Tree::Names, key);
       if (value.size() == 8)
         store_->del(Tree::Objects, object_key(static_cast<std::uint64_t>(ivec_to_i64(value)), key));
     }
     for (auto& [key, value] : store_->scan(Tree::Names, old_rel)) {
-      if (!path_key_matches(key, old_rel) || value.size() != 8) continue;
+      if (!is_same_or_below(key, old_rel) || value.size() != 8) continue;
       const auto ino = static_cast<std::uint64_t>(ivec_to_i64(value));
       const std::string moved = new_rel + key.substr(old_rel.size());
       store_->del(Tree::Names, key);
